@@ -1,0 +1,131 @@
+#include <orvex/curl.hpp>
+
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace orvex {
+namespace {
+
+// libcurl hands over the body in pieces; appending them as they come keeps
+// every byte, NUL included. An exception must not unwind through libcurl's C
+// frames, so a body that cannot grow makes us refuse the piece: libcurl then
+// ends the transfer with CURLE_WRITE_ERROR and what arrived so far stays.
+std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  const std::size_t bytes = size * count;
+  try {
+    static_cast<std::string*>(user)->append(data, bytes);
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
+}
+
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+// Appends a copy of every line of `list`; null when a line cannot be copied,
+// and then nothing is left allocated.
+curl_slist* CopyList(const curl_slist* list) noexcept {
+  curl_slist* copy = nullptr;
+  for (; list != nullptr; list = list->next) {
+    curl_slist* const grown = curl_slist_append(copy, list->data);
+    if (grown == nullptr) {
+      curl_slist_free_all(copy);
+      return nullptr;
+    }
+    copy = grown;
+  }
+  return copy;
+}
+
+}  // namespace
+
+Curl::~Curl() { curl_slist_free_all(headerlist); }
+
+Curl::Curl(const Curl& other)
+    : result(other.result),
+      body(other.body),
+      headerlist(CopyList(other.headerlist)),
+      agent(other.agent),
+      timeoutms(other.timeoutms) {
+  if (other.headerlist != nullptr && headerlist == nullptr) {
+    throw std::bad_alloc();
+  }
+}
+
+Curl& Curl::operator=(const Curl& other) {
+  if (this != &other) {
+    Curl copy(other);
+    swap(copy);
+  }
+  return *this;
+}
+
+Curl::Curl(Curl&& other) noexcept { swap(other); }
+
+Curl& Curl::operator=(Curl&& other) noexcept {
+  Curl taken(std::move(other));
+  swap(taken);
+  return *this;
+}
+
+void Curl::swap(Curl& other) noexcept {
+  using std::swap;
+  swap(handle, other.handle);
+  swap(result, other.result);
+  swap(body, other.body);
+  swap(headerlist, other.headerlist);
+  swap(agent, other.agent);
+  swap(timeoutms, other.timeoutms);
+}
+
+void Curl::timeout(std::int64_t milliseconds) noexcept { timeoutms = milliseconds; }
+
+std::string Curl::get(const std::string& url) {
+  const EasyHandle easy(curl_easy_init());
+  handle = easy.get();
+  body.clear();
+  if (handle == nullptr) {
+    result = CURLE_FAILED_INIT;
+    return body;
+  }
+  // libcurl reads the URL as a C string: past a NUL it would fetch a
+  // different, shorter URL than the caller gave.
+  if (url.find('\0') != std::string::npos) {
+    result = CURLE_URL_MALFORMAT;
+    handle = nullptr;
+    return body;
+  }
+
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  if (headerlist != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerlist);
+  }
+  if (!agent.empty()) {
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+  }
+  if (timeoutms > 0) {
+    // long is 32 bits on some targets; a limit past its range means "very long".
+    const long limit = timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(timeoutms);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
+  }
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  // URLs may come from outside: never let one reach file:, ftp:, dict: ...
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+
+  result = curl_easy_perform(handle);
+  handle = nullptr;  // `easy` releases it on return
+  return body;
+}
+
+}  // namespace orvex

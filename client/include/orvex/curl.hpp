@@ -1,0 +1,79 @@
+// orvex::Curl: a small HTTP GET client on libcurl's easy interface.
+//
+//   #include <orvex/curl.hpp>
+//
+//   orvex::Curl client;
+//   client.timeout(600);                        // whole transfer, in ms
+//   std::string body = client.get("https://example.org/api/users/2");
+//   if (client.lastresult() != CURLE_OK) {
+//     // body is empty or cut short; curl_easy_strerror(client.lastresult())
+//   }
+//
+// What a caller must know:
+// - `get` blocks until the transfer ends or the time limit runs out. It never
+//   throws for a network or HTTP failure: it returns the bytes that arrived
+//   (often none) and records libcurl's code, readable through `lastresult`.
+//   An HTTP error status (404, 500 ...) is not a failure: its body is returned.
+// - Only http:// and https:// URLs are fetched; redirects are not followed.
+// - Settings (time limit, and the header lines and user agent added later)
+//   persist across `get` calls. Each `get` uses a fresh connection.
+// - One thread at a time per object; distinct objects may run `get` at once.
+// - The object owns everything it holds; nothing it returns refers into it.
+
+#ifndef ORVEX_CURL_HPP
+#define ORVEX_CURL_HPP
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+
+namespace orvex {
+
+class Curl {
+ public:
+  // No time limit, no header lines, no user agent; lastresult() is CURLE_OK.
+  Curl() noexcept = default;
+  ~Curl();
+
+  // A copy owns a header list of its own. Throws std::bad_alloc when libcurl
+  // cannot copy the list.
+  Curl(const Curl& other);
+  Curl& operator=(const Curl& other);
+  // The source is left as a new object would be.
+  Curl(Curl&& other) noexcept;
+  Curl& operator=(Curl&& other) noexcept;
+
+  // Limits each later transfer, name resolution and connection included, to
+  // `milliseconds`. 0 or less means no limit of our own (libcurl's defaults).
+  void timeout(std::int64_t milliseconds) noexcept;
+
+  // Performs one GET of `url` and returns a copy of the body, every byte as
+  // received (NUL included). On failure returns what arrived before it, often
+  // nothing; lastresult() says why. A URL holding a NUL byte is refused
+  // (CURLE_URL_MALFORMAT) rather than silently cut short. Throws only
+  // std::bad_alloc, when the returned copy cannot be made.
+  std::string get(const std::string& url);
+
+  // libcurl's result code of the last `get`: CURLE_OK for a completed
+  // transfer, whatever its HTTP status; CURLE_FAILED_INIT when no easy handle
+  // could be made; CURLE_UNSUPPORTED_PROTOCOL for a scheme other than http or
+  // https; CURLE_OPERATION_TIMEDOUT when the limit ran out.
+  CURLcode lastresult() const noexcept { return result; }
+
+  void swap(Curl& other) noexcept;
+
+ private:
+  CURL* handle = nullptr;  // only ever set while `get` runs
+  CURLcode result = CURLE_OK;
+  std::string body;
+  curl_slist* headerlist = nullptr;  // owned
+  std::string agent;
+  std::int64_t timeoutms = 0;
+};
+
+inline void swap(Curl& a, Curl& b) noexcept { a.swap(b); }
+
+}  // namespace orvex
+
+#endif  // ORVEX_CURL_HPP

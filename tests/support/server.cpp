@@ -1,0 +1,299 @@
+#include "server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace orvex_test {
+namespace {
+
+constexpr std::size_t kMaxRecord = 1 << 20;
+constexpr int kReadWaitMs = 5000;   // for the request to arrive
+constexpr int kDrainWaitMs = 1000;  // for the client to close after the answer
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 302: return "Found";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+std::runtime_error SystemError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// One accepted connection, plain or TLS. Reads wait with poll, so none can
+// hang the server.
+class Conn {
+ public:
+  Conn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~Conn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // > 0 bytes read, 0 end of stream or error, -1 nothing within `wait_ms`.
+  long read(char* buf, std::size_t size, int wait_ms) {
+    if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, wait_ms);
+      if (ready == 0) return -1;
+      if (ready < 0) return 0;
+    }
+    if (ssl_ != nullptr) {
+      const int n = SSL_read(ssl_, buf, static_cast<int>(size));
+      if (n > 0) return n;
+      const int err = SSL_get_error(ssl_, n);
+      return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE ? -1 : 0;
+    }
+    const ssize_t n = ::recv(fd_, buf, size, 0);
+    return n > 0 ? n : 0;
+  }
+
+  bool write(const char* data, std::size_t size) {
+    while (size > 0) {
+      long n = 0;
+      if (ssl_ != nullptr) {
+        n = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+      } else {
+        n = ::send(fd_, data, size, MSG_NOSIGNAL);
+      }
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  void finish_writing() {
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+    } else {
+      ::shutdown(fd_, SHUT_WR);
+    }
+  }
+
+ private:
+  int fd_;
+  SSL* ssl_;
+};
+
+}  // namespace
+
+struct Server::Tls {
+  SSL_CTX* ctx = nullptr;
+  ~Tls() { SSL_CTX_free(ctx); }
+};
+
+Server::Server(Reply reply, std::optional<TlsFiles> tls, const std::string& address, std::uint16_t port)
+    : Server(Script([reply = std::move(reply)](std::size_t) { return reply; }), std::move(tls), address,
+             port) {}
+
+Server::Server(Script script, std::optional<TlsFiles> tls, const std::string& address, std::uint16_t port)
+    : script_(std::move(script)), address_(address) {
+  // A client that hangs up while we write must not kill the test process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (tls) {
+    tls_ = std::make_unique<Tls>();
+    tls_->ctx = SSL_CTX_new(TLS_server_method());
+    if (tls_->ctx == nullptr ||
+        SSL_CTX_use_certificate_chain_file(tls_->ctx, tls->cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_->ctx, tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("cannot load the TLS certificate or key");
+    }
+  }
+
+  const bool v6 = address.find(':') != std::string::npos;
+  listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) throw SystemError("socket");
+  const int on = 1;
+  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr) != 1) throw std::runtime_error("bad address");
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) throw std::runtime_error("bad address");
+    length = sizeof *a;
+  }
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(listener_, 64) != 0) {
+    const auto error = SystemError("bind " + address + ":" + std::to_string(port));
+    ::close(listener_);
+    throw error;
+  }
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    // Wakes every read and write still waiting on a client.
+    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+  acceptor_.join();
+  for (auto& worker : workers_) worker.join();
+  ::close(listener_);
+}
+
+std::string Server::url(const std::string& path) const {
+  const bool v6 = address_.find(':') != std::string::npos;
+  return std::string(tls_ ? "https://" : "http://") + (v6 ? "[" + address_ + "]" : address_) + ":" +
+         std::to_string(port_) + path;
+}
+
+std::vector<std::string> Server::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+bool Server::wait_ended(std::size_t count, milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return ended_ >= count; });
+}
+
+bool Server::sleep_for(milliseconds duration) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !changed_.wait_for(lock, duration, [&] { return stopping_; });
+}
+
+void Server::accept_loop() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Without it, Nagle and delayed ACKs add ~40 ms stalls to small writes.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    const std::size_t index = records_.size();
+    records_.emplace_back();
+    open_.insert(fd);
+    workers_.emplace_back([this, fd, index] { serve(fd, index); });
+  }
+}
+
+void Server::serve(int fd, std::size_t index) {
+  const Reply reply = script_(index);
+  auto record = [&](const char* data, std::size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string& r = records_[index];
+    r.append(data, std::min(size, kMaxRecord - std::min(kMaxRecord, r.size())));
+    return r.find("\r\n\r\n") != std::string::npos;
+  };
+
+  if (reply.action == Reply::Action::kStall) {
+    sleep_for(milliseconds(60 * 60 * 1000));
+  } else {
+    SSL* ssl = nullptr;
+    bool ready = true;
+    if (tls_) {
+      ssl = SSL_new(tls_->ctx);
+      // A bound on the handshake: the socket is blocking while it runs.
+      const timeval limit{kReadWaitMs / 1000, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ready = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
+      ERR_clear_error();
+    }
+    Conn conn(fd, ssl);
+    char buf[16384];
+    // The request: up to the blank line that ends its head (a GET has no body).
+    bool whole = false;
+    while (ready && !whole) {
+      const long n = conn.read(buf, sizeof buf, kReadWaitMs);
+      if (n <= 0) break;
+      whole = record(buf, static_cast<std::size_t>(n));
+    }
+    bool answered = false;
+    if (whole && reply.action == Reply::Action::kSilent) {
+      sleep_for(milliseconds(60 * 60 * 1000));
+    } else if (whole && sleep_for(reply.delay)) {
+      std::string head;
+      if (reply.raw) {
+        head = *reply.raw;
+      } else {
+        head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
+               "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" +
+               reply.headers + "\r\n";
+      }
+      answered = conn.write(head.data(), head.size());
+      std::size_t sent = 0;
+      const std::size_t limit = reply.action == Reply::Action::kReset
+                                    ? std::min(reply.reset_after, reply.body.size())
+                                    : reply.body.size();
+      const std::size_t piece = reply.piece == 0 ? reply.body.size() : reply.piece;
+      while (answered && !reply.raw && sent < limit) {
+        if (sent > 0 && !sleep_for(reply.gap)) {
+          answered = false;
+          break;
+        }
+        const std::size_t n = std::min(piece, limit - sent);
+        answered = conn.write(reply.body.data() + sent, n);
+        sent += n;
+      }
+      if (reply.action == Reply::Action::kReset) {
+        // SO_LINGER with a zero timeout makes close() send RST, not FIN.
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        answered = false;
+      }
+    }
+    if (answered) {
+      // Keep recording until the client hangs up: anything it sends after
+      // the first request (a smuggled second one, say) lands in the record.
+      conn.finish_writing();
+      for (;;) {
+        const long n = conn.read(buf, sizeof buf, kDrainWaitMs);
+        if (n <= 0) break;
+        record(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_.erase(fd);
+  ::close(fd);
+  ++ended_;
+  changed_.notify_all();
+}
+
+}  // namespace orvex_test

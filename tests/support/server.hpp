@@ -1,0 +1,100 @@
+// A scripted HTTP/1.1 server for tests, on loopback, plain or over TLS. It
+// records the exact bytes each connection sends and answers as the test's
+// script says: any status and body bytes, after a delay, in pieces, or not at
+// all. Every wait in it is bounded, and the destructor stops and joins it.
+
+#ifndef ORVEX_TEST_SERVER_HPP
+#define ORVEX_TEST_SERVER_HPP
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvex_test {
+
+using std::chrono::milliseconds;
+
+struct Reply {
+  enum class Action {
+    kAnswer,  // read the request, then answer
+    kSilent,  // read the request, never answer (until the server stops)
+    kStall,   // accept the connection and do nothing: no read, no TLS handshake
+    kReset,   // answer, but reset the connection after `reset_after` body bytes
+  };
+
+  int status = 200;
+  std::string body;
+  std::string headers;        // extra header lines, each ending in CRLF
+  std::optional<std::string> raw;  // sent as it is instead of a built response
+  milliseconds delay{0};      // after the request has arrived, before answering
+  std::size_t piece = 0;      // body sent in pieces of this many bytes; 0: at once
+  milliseconds gap{0};        // pause between pieces
+  Action action = Action::kAnswer;
+  std::size_t reset_after = 0;
+};
+
+struct TlsFiles {
+  std::string cert;  // PEM: the server certificate (chain)
+  std::string key;   // PEM: its private key
+};
+
+class Server {
+ public:
+  // Chooses the reply for each connection, numbered from 0 in accept order.
+  using Script = std::function<Reply(std::size_t connection)>;
+
+  explicit Server(Reply reply, std::optional<TlsFiles> tls = std::nullopt,
+                  const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+  explicit Server(Script script, std::optional<TlsFiles> tls = std::nullopt,
+                  const std::string& address = "127.0.0.1", std::uint16_t port = 0);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // http://127.0.0.1:PORT/path (https:// with TLS; [::1] for IPv6).
+  std::string url(const std::string& path = "/") const;
+
+  // Raw bytes received so far, one string per connection in accept order.
+  std::vector<std::string> requests() const;
+  // Waits (at most `limit`) until `count` connections have ended, so that
+  // their records are whole; false when the time ran out.
+  bool wait_ended(std::size_t count, milliseconds limit = milliseconds(3000)) const;
+
+  // Stops accepting, ends every connection and joins the threads.
+  void stop();
+
+ private:
+  struct Tls;
+  void accept_loop();
+  void serve(int fd, std::size_t index);
+  bool sleep_for(milliseconds duration);  // false when stopped meanwhile
+
+  Script script_;
+  std::string address_;
+  std::unique_ptr<Tls> tls_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::vector<std::string> records_;
+  std::size_t ended_ = 0;
+  std::set<int> open_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace orvex_test
+
+#endif  // ORVEX_TEST_SERVER_HPP
