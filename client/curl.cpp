@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 
 namespace orvex {
@@ -41,6 +42,13 @@ curl_slist* CopyList(const curl_slist* list) noexcept {
     copy = grown;
   }
   return copy;
+}
+
+// libcurl copies header lines and the user agent onto the wire as they are:
+// a CR or LF would start a new line (or a new request), a NUL would cut the
+// text short without a word.
+bool SafeOnTheWire(const std::string& text) noexcept {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 }  // namespace
@@ -82,6 +90,41 @@ void Curl::swap(Curl& other) noexcept {
   swap(headerlist, other.headerlist);
   swap(agent, other.agent);
   swap(timeoutms, other.timeoutms);
+}
+
+Curl& Curl::header(const std::string& name, const std::string& value) {
+  if (!SafeOnTheWire(name) || !SafeOnTheWire(value)) return *this;
+  const std::string line = name + ": " + value;
+  curl_slist* const grown = curl_slist_append(headerlist, line.c_str());
+  if (grown == nullptr) {
+    // libcurl leaves the old list to us; keeping it would leak or, worse,
+    // send a list missing the line the caller asked for.
+    clearheader();
+  } else {
+    headerlist = grown;
+  }
+  return *this;
+}
+
+Curl& Curl::header(const std::map<std::string, std::string>& headers) {
+  for (const auto& [name, value] : headers) header(name, value);
+  return *this;
+}
+
+Curl& Curl::clearheader() noexcept {
+  curl_slist_free_all(headerlist);
+  headerlist = nullptr;
+  return *this;
+}
+
+Curl& Curl::useragent(const std::string& text) {
+  if (SafeOnTheWire(text)) agent = text;
+  return *this;
+}
+
+Curl& Curl::clearuseragent() noexcept {
+  agent.clear();
+  return *this;
 }
 
 void Curl::timeout(std::int64_t milliseconds) noexcept { timeoutms = milliseconds; }

@@ -1,9 +1,10 @@
 # Shared by scripts/run and scripts/test: installs the Debian packages that
-# are missing, then configures and builds orvex in ./build.
+# are missing, then configures and builds orvex in build/run or build/test
+# (one tree each, so that neither undoes the other's configuration).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir=${ORVEX_BUILD_DIR:-$root/build}
+build_dir=${ORVEX_BUILD_DIR:-$root/build/$(basename "$0")}
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'; }
 

@@ -15,8 +15,8 @@
 //   (often none) and records libcurl's code, readable through `lastresult`.
 //   An HTTP error status (404, 500 ...) is not a failure: its body is returned.
 // - Only http:// and https:// URLs are fetched; redirects are not followed.
-// - Settings (time limit, and the header lines and user agent added later)
-//   persist across `get` calls. Each `get` uses a fresh connection.
+// - Settings (time limit, header lines, user agent) persist across `get`
+//   calls until changed. Each `get` uses a fresh connection.
 // - One thread at a time per object; distinct objects may run `get` at once.
 // - The object owns everything it holds; nothing it returns refers into it.
 
@@ -26,6 +26,7 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace orvex {
@@ -54,6 +55,28 @@ class Curl {
   // (CURLE_URL_MALFORMAT) rather than silently cut short. Throws only
   // std::bad_alloc, when the returned copy cannot be made.
   std::string get(const std::string& url);
+
+  // Header lines and the user agent. Each returns the object, so calls chain:
+  //   client.header("Accept", "text/plain").useragent("probe/1").get(url);
+  // A name, value or user-agent text holding CR, LF or NUL is refused: the
+  // call changes nothing (the object is still returned), so input from
+  // outside cannot add header lines or split the request. Nothing else is
+  // checked or merged: an empty name or value is sent as libcurl reads it,
+  // and a name added twice is sent twice.
+
+  // Appends the line "name: value"; it is sent by every later `get` until
+  // clearheader(). If libcurl cannot store the line (out of memory), every
+  // line is dropped and none is sent until new ones are added.
+  Curl& header(const std::string& name, const std::string& value);
+  // Appends one line per entry, in the map's (ascending) order, after the
+  // lines already there; a refused entry is skipped, the others are added.
+  Curl& header(const std::map<std::string, std::string>& headers);
+  // Drops every header line.
+  Curl& clearheader() noexcept;
+  // Sends "User-Agent: text" from the next `get` on; an empty text sends none.
+  Curl& useragent(const std::string& text);
+  // Sends no User-Agent line from the next `get` on.
+  Curl& clearuseragent() noexcept;
 
   // libcurl's result code of the last `get`: CURLE_OK for a completed
   // transfer, whatever its HTTP status; CURLE_FAILED_INIT when no easy handle

@@ -1,0 +1,193 @@
+// Header lines and the user agent, checked on the bytes that reach the
+// loopback server.
+
+#include <orvex/curl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "support/server.hpp"
+
+namespace {
+
+using orvex_test::Reply;
+using orvex_test::Server;
+using namespace std::string_literals;
+
+class Headers : public ::testing::Test {
+ protected:
+  Headers() : server_(Reply{}) {}
+
+  // Runs one get and returns exactly what the server received on that
+  // connection: the request and anything the client sent after it.
+  std::string Sent(orvex::Curl& client) {
+    client.timeout(10000);
+    client.get(server_.url("/"));
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << curl_easy_strerror(client.lastresult());
+    EXPECT_TRUE(server_.wait_ended(++gets_)) << "the connection did not end";
+    const auto requests = server_.requests();
+    return requests.size() == gets_ ? requests.back() : "(no new connection)";
+  }
+
+  // The one request a get must send: the request line, Host, then `lines`.
+  std::string Request(const std::vector<std::string>& lines) const {
+    std::string r = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) + "\r\n";
+    for (const auto& line : lines) r += line + "\r\n";
+    return r + "\r\n";
+  }
+
+  Server server_;
+  std::size_t gets_ = 0;
+};
+
+TEST_F(Headers, LinesGoOutInTheOrderAdded) {
+  orvex::Curl client;
+  client.header("Accept", "text/plain").header("X-Id", "7");
+  // Our own Accept replaces libcurl's "Accept: */*".
+  EXPECT_EQ(Sent(client), Request({"Accept: text/plain", "X-Id: 7"}));
+}
+
+TEST_F(Headers, SameNameTwiceIsSentTwice) {
+  orvex::Curl client;
+  client.header("X-Dup", "1").header("X-Dup", "2");
+  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Dup: 1", "X-Dup: 2"}));
+}
+
+TEST_F(Headers, MapAddsInAscendingNameOrderAfterEarlierLines) {
+  orvex::Curl client;
+  client.header("X-First", "0");
+  std::map<std::string, std::string> more;
+  more["b"] = "2";
+  more["a"] = "1";
+  client.header(more).header(std::map<std::string, std::string>{});
+  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-First: 0", "a: 1", "b: 2"}));
+}
+
+TEST_F(Headers, LinesPersistUntilCleared) {
+  orvex::Curl client;
+  client.header("X-Keep", "yes");
+  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Keep: yes"}));
+  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Keep: yes"}));
+  EXPECT_EQ(&client.clearheader(), &client);
+  EXPECT_EQ(Sent(client), Request({"Accept: */*"}));
+  // Clearing an object with no list is harmless, and lines can come back.
+  EXPECT_EQ(&client.clearheader().clearheader(), &client);
+  client.header("X-Again", "1");
+  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Again: 1"}));
+}
+
+TEST_F(Headers, EmptyValuesAndNamesFollowLibcurlsRules) {
+  // libcurl reads "Name: " (nothing after the colon) as "do not send Name":
+  // the line disappears, and so does a built-in header of that name.
+  orvex::Curl client;
+  client.header("X-Empty", "");
+  EXPECT_EQ(Sent(client), Request({"Accept: */*"}));
+  client.clearheader().header("Accept", "");
+  EXPECT_EQ(Sent(client), Request({}));
+  // An empty name is not refused by us; libcurl itself skips the line ": v".
+  client.clearheader().header("", "v").header("X-Next", "n");
+  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Next: n"}));
+}
+
+TEST_F(Headers, UserAgentIsSentUntilEmptiedOrCleared) {
+  orvex::Curl client;
+  client.useragent("probe/1");
+  EXPECT_EQ(Sent(client), Request({"User-Agent: probe/1", "Accept: */*"}));
+  client.useragent("");
+  EXPECT_EQ(Sent(client), Request({"Accept: */*"}));
+  client.useragent("probe/2");
+  EXPECT_EQ(Sent(client), Request({"User-Agent: probe/2", "Accept: */*"}));
+  EXPECT_EQ(&client.clearuseragent(), &client);
+  EXPECT_EQ(Sent(client), Request({"Accept: */*"}));
+}
+
+TEST_F(Headers, AChainOfSettersEndingInGetSendsAll) {
+  orvex::Curl client;
+  client.timeout(10000);
+  const std::string body =
+      client.clearuseragent().header("A", "1").header({{"C", "3"}, {"B", "2"}}).useragent("chain/1").get(
+          server_.url("/"));
+  EXPECT_EQ(client.lastresult(), CURLE_OK);
+  EXPECT_EQ(body, "");
+  ASSERT_TRUE(server_.wait_ended(1));
+  EXPECT_EQ(server_.requests().at(0), Request({"User-Agent: chain/1", "Accept: */*", "A: 1", "B: 2", "C: 3"}));
+}
+
+TEST_F(Headers, RefusesCrLfAndNulAndKeepsEverythingElse) {
+  struct Case {
+    const char* name;
+    std::function<void(orvex::Curl&)> calls;
+    std::vector<std::string> lines;  // after Host
+  };
+  const std::string nul(1, '\0');
+  const std::vector<Case> cases = {
+      {"CRLF in a value", [](orvex::Curl& c) { c.header("X-Evil", "a\r\nInjected: 1"); }, {"Accept: */*"}},
+      {"LF in a value", [](orvex::Curl& c) { c.header("X-Evil", "a\nInjected: 1"); }, {"Accept: */*"}},
+      {"CR in a value", [](orvex::Curl& c) { c.header("X-Evil", "a\rInjected: 1"); }, {"Accept: */*"}},
+      {"NUL in a value", [&](orvex::Curl& c) { c.header("X-Evil", "a" + nul + "b"); }, {"Accept: */*"}},
+      {"CRLF in a name", [](orvex::Curl& c) { c.header("Injected: 1\r\nX-Evil", "a"); }, {"Accept: */*"}},
+      {"LF in a name", [](orvex::Curl& c) { c.header("X\nEvil", "a"); }, {"Accept: */*"}},
+      {"CR in a name", [](orvex::Curl& c) { c.header("X\rEvil", "a"); }, {"Accept: */*"}},
+      {"NUL in a name", [&](orvex::Curl& c) { c.header("X" + nul + "Evil", "a"); }, {"Accept: */*"}},
+      {"a smuggled request between valid lines",
+       [](orvex::Curl& c) {
+         c.header("X-A", "1")
+             .header("X-B", "x\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: elsewhere")
+             .header("X-C", "3");
+       },
+       {"Accept: */*", "X-A: 1", "X-C: 3"}},
+      {"a map with one bad entry",
+       [](orvex::Curl& c) { c.header({{"a", "1"}, {"b", "2\r\nX-Evil: 1"}, {"c\n", "3"}, {"d", "4"}}); },
+       {"Accept: */*", "a: 1", "d: 4"}},
+      {"CRLF in the user agent", [](orvex::Curl& c) { c.useragent("ua/1\r\nInjected: 1"); }, {"Accept: */*"}},
+      {"LF, CR and NUL in the user agent keep the earlier one",
+       [&](orvex::Curl& c) {
+         c.useragent("good/1").useragent("bad\n").useragent("bad\r").useragent("bad" + nul + "x");
+       },
+       {"User-Agent: good/1", "Accept: */*"}},
+      {"settings made before a refusal still apply",
+       [](orvex::Curl& c) { c.header("X-Before", "1").useragent("ua/2").header("X-Bad", "\r\n").header("X-After", "2"); },
+       {"User-Agent: ua/2", "Accept: */*", "X-Before: 1", "X-After: 2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::Curl client;
+    c.calls(client);
+    const std::string sent = Sent(client);
+    EXPECT_EQ(sent, Request(c.lines));
+    EXPECT_EQ(sent.find("Injected"), std::string::npos);
+    EXPECT_EQ(sent.find("smuggled"), std::string::npos);
+  }
+}
+
+TEST_F(Headers, ACopyOwnsItsOwnList) {
+  orvex::Curl original;
+  original.header("X-Shared", "1").useragent("orig/1");
+  const std::vector<std::string> both = {"User-Agent: orig/1", "Accept: */*", "X-Shared: 1"};
+  {
+    orvex::Curl copy(original);
+    EXPECT_EQ(Sent(copy), Request(both));
+    EXPECT_EQ(Sent(original), Request(both));
+    copy.clearheader().header("X-Copy", "2");
+    EXPECT_EQ(Sent(copy), Request({"User-Agent: orig/1", "Accept: */*", "X-Copy: 2"}));
+    EXPECT_EQ(Sent(original), Request(both));
+
+    orvex::Curl assigned;
+    assigned = copy;
+    copy.clearheader();
+    EXPECT_EQ(Sent(assigned), Request({"User-Agent: orig/1", "Accept: */*", "X-Copy: 2"}));
+  }
+  // The copies are gone; the original's list is intact.
+  EXPECT_EQ(Sent(original), Request(both));
+
+  orvex::Curl moved(std::move(original));
+  EXPECT_EQ(Sent(moved), Request(both));
+  EXPECT_EQ(Sent(original), Request({"Accept: */*"}));  // NOLINT(bugprone-use-after-move)
+}
+
+}  // namespace
