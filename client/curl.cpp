@@ -53,14 +53,17 @@ bool SafeOnTheWire(const std::string& text) noexcept {
 
 }  // namespace
 
-Curl::~Curl() { curl_slist_free_all(headerlist); }
+Curl::~Curl() {
+  curl_slist_free_all(headerlist);
+}
 
 Curl::Curl(const Curl& other)
     : result(other.result),
       body(other.body),
       headerlist(CopyList(other.headerlist)),
       agent(other.agent),
-      timeoutms(other.timeoutms) {
+      timeoutms(other.timeoutms),
+      status(other.status) {
   if (other.headerlist != nullptr && headerlist == nullptr) {
     throw std::bad_alloc();
   }
@@ -74,7 +77,9 @@ Curl& Curl::operator=(const Curl& other) {
   return *this;
 }
 
-Curl::Curl(Curl&& other) noexcept { swap(other); }
+Curl::Curl(Curl&& other) noexcept {
+  swap(other);
+}
 
 Curl& Curl::operator=(Curl&& other) noexcept {
   Curl taken(std::move(other));
@@ -90,6 +95,7 @@ void Curl::swap(Curl& other) noexcept {
   swap(headerlist, other.headerlist);
   swap(agent, other.agent);
   swap(timeoutms, other.timeoutms);
+  swap(status, other.status);
 }
 
 Curl& Curl::header(const std::string& name, const std::string& value) {
@@ -127,12 +133,15 @@ Curl& Curl::clearuseragent() noexcept {
   return *this;
 }
 
-void Curl::timeout(std::int64_t milliseconds) noexcept { timeoutms = milliseconds; }
+void Curl::timeout(std::int64_t milliseconds) noexcept {
+  timeoutms = milliseconds;
+}
 
 std::string Curl::get(const std::string& url) {
   const EasyHandle easy(curl_easy_init());
   handle = easy.get();
   body.clear();
+  status = 0;
   if (handle == nullptr) {
     result = CURLE_FAILED_INIT;
     return body;
@@ -167,6 +176,8 @@ std::string Curl::get(const std::string& url) {
 #endif
 
   result = curl_easy_perform(handle);
+  // Left at 0 by libcurl when no response arrived.
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   handle = nullptr;  // `easy` releases it on return
   return body;
 }

@@ -1,10 +1,10 @@
 # Shared by scripts/run and scripts/test: installs the Debian packages that
-# are missing, then configures and builds orvex in build/run or build/test
-# (one tree each, so that neither undoes the other's configuration).
+# are missing, then configures and builds orvex with a CMake preset, each in
+# its own tree under build/.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build_dir=${ORVEX_BUILD_DIR:-$root/build/$(basename "$0")}
+cd "$root"
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'; }
 
@@ -39,8 +39,11 @@ need_build_tools() {
   fi
 }
 
-configure_and_build() {
+# build PRESET [CMAKE-ARGS...]; ORVEX_CMAKE_ARGS adds more (CI: -DORVEX_WERROR=ON).
+build() {
+  local preset=$1
+  shift
   # shellcheck disable=SC2086 # ORVEX_CMAKE_ARGS is a list of words on purpose
-  cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" ${ORVEX_CMAKE_ARGS:-} >&2
-  cmake --build "$build_dir" >&2
+  cmake --preset "$preset" "$@" ${ORVEX_CMAKE_ARGS:-} >&2
+  cmake --build --preset "$preset" >&2
 }

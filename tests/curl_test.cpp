@@ -108,6 +108,28 @@ TEST(CurlGet, HttpErrorStatusIsReturnedWithItsBody) {
   }
 }
 
+TEST(CurlStatus, LastStatusIsTheResponseCodeOrZero) {
+  Server server(Server::Script([](std::size_t i) {
+    Reply r = Body("page", i == 0 ? 200 : 404);
+    if (i == 2) r.action = Reply::Action::kSilent;
+    return r;
+  }));
+  orvex::Curl client;
+  EXPECT_EQ(client.laststatus(), 0);
+  client.timeout(kSafetyMs);
+  EXPECT_EQ(client.get(server.url()), "page");
+  EXPECT_EQ(client.laststatus(), 200);
+  EXPECT_EQ(client.get(server.url()), "page");
+  EXPECT_EQ(client.laststatus(), 404);
+  // No answer at all: 0, not the 404 of the get before.
+  client.timeout(200);
+  EXPECT_EQ(client.get(server.url()), "");
+  EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(client.laststatus(), 0);
+  EXPECT_EQ(client.get(""), "");
+  EXPECT_EQ(client.laststatus(), 0);
+}
+
 TEST(CurlGet, RedirectIsNotFollowed) {
   Reply redirect = Body("moved");
   redirect.status = 302;
@@ -117,6 +139,7 @@ TEST(CurlGet, RedirectIsNotFollowed) {
   client.timeout(kSafetyMs);
   EXPECT_EQ(client.get(server.url()), "moved");
   EXPECT_EQ(client.lastresult(), CURLE_OK);
+  EXPECT_EQ(client.laststatus(), 302);
   ASSERT_TRUE(server.wait_ended(1));
   EXPECT_EQ(server.requests().size(), 1U);
 }

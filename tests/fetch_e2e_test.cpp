@@ -40,9 +40,7 @@ class FetchEndToEnd : public ::testing::Test {
     orvex_test::WriteFile(dir_->file("hosts"), "127.0.0.1 " + FetchHost() + "\n");
     orvex_test::WriteFile(dir_->file("body"), Body());
   }
-  static void TearDownTestSuite() {
-    dir_.reset();
-  }
+  static void TearDownTestSuite() { dir_.reset(); }
   void SetUp() override {
     if (unavailable_) GTEST_SKIP() << *unavailable_;
   }
@@ -51,9 +49,20 @@ class FetchEndToEnd : public ::testing::Test {
   static std::string Body() { return std::string("{\"data\":{\"id\":2}}\r\n\0\xff tail", 26); }
 
   static RunResult Fetch(const std::vector<std::string>& extra_args = {}) {
-    std::vector<std::string> argv = {ORVEX_TESTHOST, "--hosts", dir_->file("hosts"), "--ca", certs_.ca,
-                                     "--tls", certs_.cert, certs_.key, "--body", dir_->file("body"),
-                                     "--record", dir_->file("record"), "--", ORVEX_FETCH};
+    std::vector<std::string> argv = {ORVEX_TESTHOST,
+                                     "--hosts",
+                                     dir_->file("hosts"),
+                                     "--ca",
+                                     certs_.ca,
+                                     "--tls",
+                                     certs_.cert,
+                                     certs_.key,
+                                     "--body",
+                                     dir_->file("body"),
+                                     "--record",
+                                     dir_->file("record"),
+                                     "--",
+                                     ORVEX_FETCH};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     return orvex_test::Run(Unshared(argv), milliseconds(20000));
   }

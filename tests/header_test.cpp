@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/server.hpp"
@@ -109,13 +109,16 @@ TEST_F(Headers, UserAgentIsSentUntilEmptiedOrCleared) {
 TEST_F(Headers, AChainOfSettersEndingInGetSendsAll) {
   orvex::Curl client;
   client.timeout(10000);
-  const std::string body =
-      client.clearuseragent().header("A", "1").header({{"C", "3"}, {"B", "2"}}).useragent("chain/1").get(
-          server_.url("/"));
+  const std::string body = client.clearuseragent()
+                               .header("A", "1")
+                               .header({{"C", "3"}, {"B", "2"}})
+                               .useragent("chain/1")
+                               .get(server_.url("/"));
   EXPECT_EQ(client.lastresult(), CURLE_OK);
   EXPECT_EQ(body, "");
   ASSERT_TRUE(server_.wait_ended(1));
-  EXPECT_EQ(server_.requests().at(0), Request({"User-Agent: chain/1", "Accept: */*", "A: 1", "B: 2", "C: 3"}));
+  EXPECT_EQ(server_.requests().at(0),
+            Request({"User-Agent: chain/1", "Accept: */*", "A: 1", "B: 2", "C: 3"}));
 }
 
 TEST_F(Headers, RefusesCrLfAndNulAndKeepsEverythingElse) {
@@ -142,7 +145,9 @@ TEST_F(Headers, RefusesCrLfAndNulAndKeepsEverythingElse) {
        },
        {"Accept: */*", "X-A: 1", "X-C: 3"}},
       {"a map with one bad entry",
-       [](orvex::Curl& c) { c.header({{"a", "1"}, {"b", "2\r\nX-Evil: 1"}, {"c\n", "3"}, {"d", "4"}}); },
+       [](orvex::Curl& c) {
+         c.header({{"a", "1"}, {"b", "2\r\nX-Evil: 1"}, {"c\n", "3"}, {"d", "4"}});
+       },
        {"Accept: */*", "a: 1", "d: 4"}},
       {"CRLF in the user agent", [](orvex::Curl& c) { c.useragent("ua/1\r\nInjected: 1"); }, {"Accept: */*"}},
       {"LF, CR and NUL in the user agent keep the earlier one",
@@ -151,7 +156,9 @@ TEST_F(Headers, RefusesCrLfAndNulAndKeepsEverythingElse) {
        },
        {"User-Agent: good/1", "Accept: */*"}},
       {"settings made before a refusal still apply",
-       [](orvex::Curl& c) { c.header("X-Before", "1").useragent("ua/2").header("X-Bad", "\r\n").header("X-After", "2"); },
+       [](orvex::Curl& c) {
+         c.header("X-Before", "1").useragent("ua/2").header("X-Bad", "\r\n").header("X-After", "2");
+       },
        {"User-Agent: ua/2", "Accept: */*", "X-Before: 1", "X-After: 2"}},
   };
   for (const auto& c : cases) {

@@ -45,9 +45,11 @@ TEST(PrintInOrder, PrintsInLaunchOrderWhenTasksFinishInReverse) {
 TEST(PrintInOrder, AFailedTaskPrintsEmptyInItsPlaceAndIsReported) {
   std::vector<std::future<std::string>> pending;
   pending.push_back(std::async(std::launch::async, [] { return std::string("a"); }));
-  pending.push_back(std::async(std::launch::async, []() -> std::string { throw std::runtime_error("boom"); }));
+  pending.push_back(
+      std::async(std::launch::async, []() -> std::string { throw std::runtime_error("boom"); }));
   std::promise<std::string> not_started;
-  not_started.set_exception(std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))));
+  not_started.set_exception(std::make_exception_ptr(
+      std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))));
   pending.push_back(not_started.get_future());
   pending.push_back(std::async(std::launch::async, [] { return std::string("d"); }));
 

@@ -147,13 +147,14 @@ TestCerts MakeCerts(const std::string& dir, const std::string& host, const std::
   const std::string ca_key = dir + "/" + name + "ca-key.pem";
   const std::string csr = dir + "/" + name + "cert.csr";
   const std::string ext = dir + "/" + name + "cert.ext";
-  WriteFile(ext, "subjectAltName=DNS:" + host + "\nbasicConstraints=CA:FALSE\n"
-                 "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
+  WriteFile(ext, "subjectAltName=DNS:" + host +
+                     "\nbasicConstraints=CA:FALSE\n"
+                     "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
   const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-       "-keyout", ca_key, "-out", c.ca, "-days", "2", "-subj", "/CN=orvex throwaway test CA " + name},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-       c.key, "-out", csr, "-subj", "/CN=" + host},
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+       ca_key, "-out", c.ca, "-days", "2", "-subj", "/CN=orvex throwaway test CA " + name},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", c.key,
+       "-out", csr, "-subj", "/CN=" + host},
       {"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
        c.cert, "-days", "2", "-extfile", ext},
   };

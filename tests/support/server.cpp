@@ -24,11 +24,16 @@ constexpr int kDrainWaitMs = 1000;  // for the client to close after the answer
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -112,8 +117,7 @@ Server::Server(Script script, std::optional<TlsFiles> tls, const std::string& ad
   if (tls) {
     tls_ = std::make_unique<Tls>();
     tls_->ctx = SSL_CTX_new(TLS_server_method());
-    if (tls_->ctx == nullptr ||
-        SSL_CTX_use_certificate_chain_file(tls_->ctx, tls->cert.c_str()) != 1 ||
+    if (tls_->ctx == nullptr || SSL_CTX_use_certificate_chain_file(tls_->ctx, tls->cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(tls_->ctx, tls->key.c_str(), SSL_FILETYPE_PEM) != 1) {
       throw std::runtime_error("cannot load the TLS certificate or key");
     }
@@ -150,7 +154,9 @@ Server::Server(Script script, std::optional<TlsFiles> tls, const std::string& ad
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 void Server::stop() {
   {

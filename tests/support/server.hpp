@@ -33,11 +33,11 @@ struct Reply {
 
   int status = 200;
   std::string body;
-  std::string headers;        // extra header lines, each ending in CRLF
+  std::string headers;             // extra header lines, each ending in CRLF
   std::optional<std::string> raw;  // sent as it is instead of a built response
-  milliseconds delay{0};      // after the request has arrived, before answering
-  std::size_t piece = 0;      // body sent in pieces of this many bytes; 0: at once
-  milliseconds gap{0};        // pause between pieces
+  milliseconds delay{0};           // after the request has arrived, before answering
+  std::size_t piece = 0;           // body sent in pieces of this many bytes; 0: at once
+  milliseconds gap{0};             // pause between pieces
   Action action = Action::kAnswer;
   std::size_t reset_after = 0;
 };

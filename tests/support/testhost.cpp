@@ -52,7 +52,8 @@ void BringUpLoopback() {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq req{};
   std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
-  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &req) != 0) Fail("cannot read lo's flags: " + std::string(std::strerror(errno)));
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &req) != 0)
+    Fail("cannot read lo's flags: " + std::string(std::strerror(errno)));
   req.ifr_flags |= IFF_UP;
   if (::ioctl(s, SIOCSIFFLAGS, &req) != 0) Fail("cannot bring lo up: " + std::string(std::strerror(errno)));
   ::close(s);
@@ -90,7 +91,8 @@ void TrustAlso(const std::string& ca, const std::string& workdir) {
   WriteFile(certs + "/" + name, system + "\n" + ReadFile(ca));
 
   if (!dir.empty()) BindOver(certs, dir);
-  if (!bundle.empty() && fs::path(bundle).parent_path() != fs::path(dir)) BindOver(certs + "/" + name, bundle);
+  if (!bundle.empty() && fs::path(bundle).parent_path() != fs::path(dir))
+    BindOver(certs + "/" + name, bundle);
 }
 
 struct Options {
@@ -146,7 +148,8 @@ Options Parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     const Options o = Parse(argc, argv);
-    if (::geteuid() != 0) Fail("run me as root of fresh namespaces (unshare --user --map-root-user --net --mount)");
+    if (::geteuid() != 0)
+      Fail("run me as root of fresh namespaces (unshare --user --map-root-user --net --mount)");
     // Our mounts must stay inside this namespace, whatever the parent's propagation.
     if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Fail("cannot make / private");
     BringUpLoopback();

@@ -23,6 +23,12 @@
 #ifndef ORVEX_CURL_HPP
 #define ORVEX_CURL_HPP
 
+// The release, read by the build too: one place for the version number.
+#define ORVEX_VERSION_MAJOR 0
+#define ORVEX_VERSION_MINOR 1
+#define ORVEX_VERSION_PATCH 0
+#define ORVEX_VERSION "0.1.0"
+
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -84,6 +90,10 @@ class Curl {
   // https; CURLE_OPERATION_TIMEDOUT when the limit ran out.
   CURLcode lastresult() const noexcept { return result; }
 
+  // The HTTP status of the last `get` (200, 404 ...), so that an error page
+  // can be told from the body asked for; 0 when no response arrived.
+  long laststatus() const noexcept { return status; }
+
   void swap(Curl& other) noexcept;
 
  private:
@@ -93,9 +103,12 @@ class Curl {
   curl_slist* headerlist = nullptr;  // owned
   std::string agent;
   std::int64_t timeoutms = 0;
+  long status = 0;
 };
 
-inline void swap(Curl& a, Curl& b) noexcept { a.swap(b); }
+inline void swap(Curl& a, Curl& b) noexcept {
+  a.swap(b);
+}
 
 }  // namespace orvex
 
