@@ -13,7 +13,7 @@
 
 namespace orvex_fetch {
 
-inline constexpr char kUrl[] = "https://reqres.in/api/users/2";
+inline constexpr const char* kUrl = "https://reqres.in/api/users/2";
 inline constexpr int kTasks = 4;
 inline constexpr std::int64_t kTimeoutMs = 600;
 

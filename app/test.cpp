@@ -50,8 +50,9 @@ int main() {
   int status = 0;
   {
     std::vector<std::future<std::string>> pending;
+    // Four appends; a reserve would save nothing worth its line.
     for (int i = 0; i < orvex_fetch::kTasks; ++i) {
-      pending.push_back(Launch());
+      pending.push_back(Launch());  // NOLINT(performance-inefficient-vector-operation)
     }
     status = orvex_fetch::PrintInOrder(pending, std::cout, std::cerr);
   }

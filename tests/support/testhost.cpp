@@ -15,6 +15,10 @@
 //   --record FILE       on exit, write the requests received there, each
 //                       followed by a line "--- end of connection ---"
 // Its own failures are reported on stderr with exit status 125.
+//
+// orvex-testhost certs DIR HOST writes a throwaway CA (DIR/ca.pem) and a
+// certificate for HOST signed by it (DIR/cert.pem, DIR/key.pem), and needs
+// no namespace.
 
 #include <curl/curl.h>
 #include <net/if.h>
@@ -147,6 +151,10 @@ Options Parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
+    if (argc == 4 && std::string(argv[1]) == "certs") {
+      orvex_test::MakeCerts(argv[2], argv[3]);
+      return 0;
+    }
     const Options o = Parse(argc, argv);
     if (::geteuid() != 0)
       Fail("run me as root of fresh namespaces (unshare --user --map-root-user --net --mount)");

@@ -1,12 +1,18 @@
 // orvex::Curl: a small HTTP GET client on libcurl's easy interface.
 //
 //   #include <orvex/curl.hpp>
+//   #include <iostream>
 //
-//   orvex::Curl client;
-//   client.timeout(600);                        // whole transfer, in ms
-//   std::string body = client.get("https://example.org/api/users/2");
-//   if (client.lastresult() != CURLE_OK) {
-//     // body is empty or cut short; curl_easy_strerror(client.lastresult())
+//   int main() {
+//     orvex::Curl client;
+//     client.timeout(600);  // ms for the whole transfer, name lookup included
+//     const std::string body = client.header("Accept", "application/json").get("https://example.org/");
+//     if (client.lastresult() != CURLE_OK) {
+//       std::cerr << curl_easy_strerror(client.lastresult()) << '\n';  // body: empty or cut short
+//     } else if (client.laststatus() != 200) {
+//       std::cerr << "HTTP " << client.laststatus() << '\n';  // body: the error page
+//     }
+//     std::cout << body;
 //   }
 //
 // What a caller must know:
@@ -18,7 +24,8 @@
 // - Settings (time limit, header lines, user agent) persist across `get`
 //   calls until changed. Each `get` uses a fresh connection.
 // - One thread at a time per object; distinct objects may run `get` at once.
-// - The object owns everything it holds; nothing it returns refers into it.
+// - The object owns everything it holds; what `get` returns is the caller's
+//   own string, and nothing it returns refers into the object.
 
 #ifndef ORVEX_CURL_HPP
 #define ORVEX_CURL_HPP
@@ -88,11 +95,11 @@ class Curl {
   // transfer, whatever its HTTP status; CURLE_FAILED_INIT when no easy handle
   // could be made; CURLE_UNSUPPORTED_PROTOCOL for a scheme other than http or
   // https; CURLE_OPERATION_TIMEDOUT when the limit ran out.
-  CURLcode lastresult() const noexcept { return result; }
+  [[nodiscard]] CURLcode lastresult() const noexcept { return result; }
 
   // The HTTP status of the last `get` (200, 404 ...), so that an error page
   // can be told from the body asked for; 0 when no response arrived.
-  long laststatus() const noexcept { return status; }
+  [[nodiscard]] long laststatus() const noexcept { return status; }
 
   void swap(Curl& other) noexcept;
 
