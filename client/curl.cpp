@@ -168,6 +168,12 @@ std::string Curl::get(const std::string& url) {
   }
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteCallback);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
+  // until the resolver thread gives up (10 s and more with an unanswering DNS
+  // server). With it, libcurl leaves that thread to end and free itself.
+#if LIBCURL_VERSION_NUM >= 0x075700
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+#endif
   // URLs may come from outside: never let one reach file:, ftp:, dict: ...
 #if LIBCURL_VERSION_NUM >= 0x075500
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");

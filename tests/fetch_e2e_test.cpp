@@ -3,26 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "fetch.hpp"
-#include "support/process.hpp"
+#include "fetch_world.hpp"
 
 namespace {
 
-using orvex_test::RunResult;
-using orvex_test::Unshared;
+using orvex_test::FetchHost;
+using orvex_test::FetchWorld;
+using orvex_test::HostRun;
 using std::chrono::milliseconds;
-
-std::string FetchHost() {
-  const std::string url = orvex_fetch::kUrl;
-  const std::string scheme = "https://";
-  const auto end = url.find('/', scheme.size());
-  return url.substr(scheme.size(), end - scheme.size());
-}
 
 std::string Repeat(const std::string& s, int times) {
   std::string all;
@@ -30,73 +28,101 @@ std::string Repeat(const std::string& s, int times) {
   return all;
 }
 
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 class FetchEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     unavailable_ = orvex_test::NamespacesUnavailable();
-    if (unavailable_) return;
-    dir_ = std::make_unique<orvex_test::TempDir>();
-    certs_ = orvex_test::MakeCerts(dir_->path(), FetchHost());
-    orvex_test::WriteFile(dir_->file("hosts"), "127.0.0.1 " + FetchHost() + "\n");
-    orvex_test::WriteFile(dir_->file("body"), Body());
+    if (!unavailable_) world_ = std::make_unique<FetchWorld>();
   }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void TearDownTestSuite() { world_.reset(); }
   void SetUp() override {
     if (unavailable_) GTEST_SKIP() << *unavailable_;
   }
 
-  // A JSON body with bytes a text-minded printer would mangle.
-  static std::string Body() { return std::string("{\"data\":{\"id\":2}}\r\n\0\xff tail", 26); }
-
-  static RunResult Fetch(const std::vector<std::string>& extra_args = {}) {
-    std::vector<std::string> argv = {ORVEX_TESTHOST,
-                                     "--hosts",
-                                     dir_->file("hosts"),
-                                     "--ca",
-                                     certs_.ca,
-                                     "--tls",
-                                     certs_.cert,
-                                     certs_.key,
-                                     "--body",
-                                     dir_->file("body"),
-                                     "--record",
-                                     dir_->file("record"),
-                                     "--",
-                                     ORVEX_FETCH};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    return orvex_test::Run(Unshared(argv), milliseconds(20000));
+  static HostRun Fetch(const std::vector<std::string>& program = {ORVEX_FETCH}) {
+    return world_->Run({"--hosts", "{hosts}", "--ca", "{ca}", "--tls", "{cert}", "{key}", "--body", "{body}"},
+                       program);
   }
 
   static inline std::optional<std::string> unavailable_;
-  static inline std::unique_ptr<orvex_test::TempDir> dir_;
-  static inline orvex_test::TestCerts certs_;
+  static inline std::unique_ptr<FetchWorld> world_;
 };
 
 TEST_F(FetchEndToEnd, PrintsFourBodiesInOrderOverHttps) {
-  const RunResult r = Fetch();
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out == Repeat(Body() + "\n\n", 4)) << "got: " << r.out;
+  const HostRun run = Fetch();
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_TRUE(run.result.out == Repeat(FetchWorld::Body() + "\n\n", 4)) << "got: " << run.result.out;
 
-  const std::string record = orvex_test::ReadFile(dir_->file("record"));
   const std::string request = "GET /api/users/2 HTTP/1.1\r\nHost: " + FetchHost() + "\r\nAccept: */*\r\n\r\n";
-  EXPECT_EQ(record, Repeat(request + "--- end of connection ---\n", 4));
+  EXPECT_EQ(run.record, Repeat(request + "--- end of connection ---\n", 4));
 }
 
 TEST_F(FetchEndToEnd, ArgumentsChangeNothing) {
-  const RunResult r = Fetch({"--help", "-v", "https://127.0.0.1/"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out == Repeat(Body() + "\n\n", 4)) << "got: " << r.out;
+  const HostRun run = Fetch({ORVEX_FETCH, "--help", "-v", "https://127.0.0.1/"});
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_TRUE(run.result.out == Repeat(FetchWorld::Body() + "\n\n", 4)) << "got: " << run.result.out;
 }
 
 TEST_F(FetchEndToEnd, NoNetworkGivesEightLineEnds) {
-  const RunResult r = orvex_test::Run(Unshared({ORVEX_FETCH}), milliseconds(20000));
+  const auto r = orvex_test::Run(orvex_test::Unshared({ORVEX_FETCH}), milliseconds(20000));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, std::string(8, '\n'));
   // Each transfer is bounded by 600 ms and the four run at once.
   EXPECT_LT(r.wall, milliseconds(2400));
+}
+
+// nginx, a real server with its own TLS stack, speaking HTTP/2.
+TEST_F(FetchEndToEnd, RealPeerOverHttp2) {
+  const std::string nginx = "/usr/sbin/nginx";
+  if (access(nginx.c_str(), X_OK) != 0) GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
+  const std::string work = world_->file("nginx");
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directory(work);
+  std::string conf = orvex_test::ReadFile(ORVEX_SOURCE_DIR "/tests/peer/nginx.conf.in");
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"@WORK@", work},
+                                                        {"@CERT@", world_->Fill("{cert}")},
+                                                        {"@KEY@", world_->Fill("{key}")},
+                                                        {"@BODY@", world_->Fill("{body}")}}) {
+    for (auto at = conf.find(name); at != std::string::npos; at = conf.find(name))
+      conf.replace(at, name.size(), value);
+  }
+  orvex_test::WriteFile(work + "/nginx.conf", conf);
+
+  const HostRun run =
+      world_->Run({"--hosts", "{hosts}", "--ca", "{ca}", "--peer",
+                   nginx + " -p " + work + " -c " + work + "/nginx.conf -e " + work + "/error.log"},
+                  {ORVEX_FETCH});
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_TRUE(run.result.out == Repeat(FetchWorld::Body() + "\n\n", 4)) << "got: " << run.result.out;
+  const std::string log = orvex_test::ReadFile(work + "/access.log");
+  EXPECT_EQ(Count(log, "\"GET /api/users/2 HTTP/2.0\" 200 25 HTTP/2.0\n"), 4U) << log;
+}
+
+TEST_F(FetchEndToEnd, CleanUnderValgrindMemcheck) {
+#ifdef ORVEX_SANITIZED
+  GTEST_SKIP() << "valgrind cannot run a sanitizer build; the sanitizers check this one";
+#endif
+  if (orvex_test::Run({"sh", "-c", "command -v valgrind"}).status != 0) {
+    GTEST_SKIP() << "valgrind is not installed";
+  }
+  const HostRun run = Fetch({"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+                             "--errors-for-leak-kinds=definite,indirect",
+                             "--show-leak-kinds=definite,indirect", ORVEX_FETCH});
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_EQ(run.result.err, "");
+  // Under valgrind a transfer may outlive its 600 ms: then its body is empty.
+  EXPECT_EQ(std::count(run.result.out.begin(), run.result.out.end(), '\n'), 8) << run.result.out;
 }
 
 }  // namespace

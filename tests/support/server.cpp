@@ -98,6 +98,37 @@ class Conn {
   SSL* ssl_;
 };
 
+// Starts a TLS handshake on `fd` and abandons it halfway: the client's hello
+// is read and half of the server's first flight is sent.
+void HalfHandshake(SSL_CTX* ctx, int fd) {
+  std::string hello;
+  char buf[4096];
+  // A TLS record: 5 bytes of header, the last two giving the length.
+  auto whole = [&] {
+    return hello.size() >= 5 &&
+           hello.size() >= 5 + (static_cast<std::size_t>(static_cast<unsigned char>(hello[3])) << 8U) +
+                               static_cast<unsigned char>(hello[4]);
+  };
+  while (!whole()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kReadWaitMs) <= 0) return;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    hello.append(buf, static_cast<std::size_t>(n));
+  }
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);  // ssl owns both now
+  BIO_write(in, hello.data(), static_cast<int>(hello.size()));
+  SSL_accept(ssl);  // wants more from the client after its first flight
+  char* flight = nullptr;
+  const long size = BIO_get_mem_data(out, &flight);
+  if (size > 1) ::send(fd, flight, static_cast<std::size_t>(size / 2), MSG_NOSIGNAL);
+  SSL_free(ssl);
+  ERR_clear_error();
+}
+
 }  // namespace
 
 struct Server::Tls {
@@ -178,6 +209,11 @@ std::string Server::url(const std::string& path) const {
          std::to_string(port_) + path;
 }
 
+std::string Server::take(std::size_t connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connection < records_.size() ? std::move(records_[connection]) : std::string();
+}
+
 std::vector<std::string> Server::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_;
@@ -228,6 +264,9 @@ void Server::serve(int fd, std::size_t index) {
   };
 
   if (reply.action == Reply::Action::kStall) {
+    sleep_for(milliseconds(60 * 60 * 1000));
+  } else if (reply.action == Reply::Action::kHandshakeStall && tls_) {
+    HalfHandshake(tls_->ctx, fd);
     sleep_for(milliseconds(60 * 60 * 1000));
   } else {
     SSL* ssl = nullptr;

@@ -25,10 +25,11 @@ using std::chrono::milliseconds;
 
 struct Reply {
   enum class Action {
-    kAnswer,  // read the request, then answer
-    kSilent,  // read the request, never answer (until the server stops)
-    kStall,   // accept the connection and do nothing: no read, no TLS handshake
-    kReset,   // answer, but reset the connection after `reset_after` body bytes
+    kAnswer,          // read the request, then answer
+    kSilent,          // read the request, never answer (until the server stops)
+    kStall,           // accept the connection and do nothing: no read, no TLS handshake
+    kHandshakeStall,  // TLS: read the ClientHello, send half the server's answer, then nothing
+    kReset,           // answer, but reset the connection after `reset_after` body bytes
   };
 
   int status = 200;
@@ -66,6 +67,9 @@ class Server {
 
   // Raw bytes received so far, one string per connection in accept order.
   std::vector<std::string> requests() const;
+  // Moves out the record of one connection, leaving it empty: for callers
+  // that make very many requests.
+  std::string take(std::size_t connection);
   // Waits (at most `limit`) until `count` connections have ended, so that
   // their records are whole; false when the time ran out.
   bool wait_ended(std::size_t count, milliseconds limit = milliseconds(3000)) const;

@@ -8,12 +8,20 @@
 // Options:
 //   --hosts FILE        bind-mounted over /etc/hosts
 //   --ca FILE           a PEM CA certificate trusted besides the system's
-//   --tls CERT KEY      the server's certificate chain and key
-//   --body FILE         the body every answer carries (default: empty)
-//   --status N          the answer's status (default 200)
-//   --delay-ms N        wait this long after a request before answering
+//   --tls CERT KEY      serve HTTPS with this certificate chain and key
+//   --body FILE         the body of every answer (default: empty)
+//   --reply SPEC        how to answer the next connection; the last one given
+//                       serves all later connections. SPEC is words of
+//                       key=value: status=N delay=MS piece=BYTES gap=MS
+//                       body=FILE header=NAME:VALUE reset-after=BYTES
+//                       action=answer|silent|stall|handshake-stall|reset
+//   --dns-blackhole     /etc/resolv.conf names 127.0.0.1, where a DNS port
+//                       takes every query and never answers
+//   --peer "CMD ARGS"   instead of the built-in server, start this one (its
+//                       words split at spaces) and wait for 127.0.0.1:443
 //   --record FILE       on exit, write the requests received there, each
 //                       followed by a line "--- end of connection ---"
+//   --wall FILE         on exit, write the program's wall time in ms there
 // Its own failures are reported on stderr with exit status 125.
 //
 // orvex-testhost certs DIR HOST writes a throwaway CA (DIR/ca.pem) and a
@@ -22,19 +30,24 @@
 
 #include <curl/curl.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,11 +117,66 @@ struct Options {
   std::string ca;
   std::optional<orvex_test::TlsFiles> tls;
   std::string body;
-  int status = 200;
-  long delay_ms = 0;
+  std::vector<std::string> replies;
+  bool dns_blackhole = false;
+  std::vector<std::string> peer;
   std::string record;
+  std::string wall;
   std::vector<std::string> program;
 };
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+orvex_test::Reply ParseReply(const std::string& spec, const std::string& body) {
+  using Action = orvex_test::Reply::Action;
+  orvex_test::Reply r;
+  r.body = body;
+  for (const auto& word : Words(spec)) {
+    const auto eq = word.find('=');
+    if (eq == std::string::npos) Fail("reply: expected key=value, got " + word);
+    const std::string key = word.substr(0, eq);
+    const std::string value = word.substr(eq + 1);
+    if (key == "status") {
+      r.status = std::stoi(value);
+    } else if (key == "delay") {
+      r.delay = std::chrono::milliseconds(std::stol(value));
+    } else if (key == "piece") {
+      r.piece = std::stoul(value);
+    } else if (key == "gap") {
+      r.gap = std::chrono::milliseconds(std::stol(value));
+    } else if (key == "body") {
+      r.body = ReadFile(value);
+    } else if (key == "header") {
+      const auto colon = value.find(':');
+      if (colon == std::string::npos) Fail("reply: header=NAME:VALUE");
+      r.headers += value.substr(0, colon) + ": " + value.substr(colon + 1) + "\r\n";
+    } else if (key == "reset-after") {
+      r.reset_after = std::stoul(value);
+    } else if (key == "action") {
+      if (value == "answer") {
+        r.action = Action::kAnswer;
+      } else if (value == "silent") {
+        r.action = Action::kSilent;
+      } else if (value == "stall") {
+        r.action = Action::kStall;
+      } else if (value == "handshake-stall") {
+        r.action = Action::kHandshakeStall;
+      } else if (value == "reset") {
+        r.action = Action::kReset;
+      } else {
+        Fail("reply: unknown action " + value);
+      }
+    } else {
+      Fail("reply: unknown key " + key);
+    }
+  }
+  return r;
+}
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -133,18 +201,80 @@ Options Parse(int argc, char** argv) {
       o.tls = files;
     } else if (a == "--body") {
       o.body = ReadFile(value("--body"));
-    } else if (a == "--status") {
-      o.status = std::stoi(value("--status"));
-    } else if (a == "--delay-ms") {
-      o.delay_ms = std::stol(value("--delay-ms"));
+    } else if (a == "--reply") {
+      o.replies.push_back(value("--reply"));
+    } else if (a == "--dns-blackhole") {
+      o.dns_blackhole = true;
+    } else if (a == "--peer") {
+      o.peer = Words(value("--peer"));
     } else if (a == "--record") {
       o.record = value("--record");
+    } else if (a == "--wall") {
+      o.wall = value("--wall");
     } else {
       Fail("unknown option " + a);
     }
   }
   if (o.program.empty()) Fail("no program given after --");
   return o;
+}
+
+// A DNS server that never answers: it takes queries on 127.0.0.1:53 (UDP and
+// TCP) and drops them, so a lookup waits for the resolver's own timeouts.
+class DnsBlackhole {
+ public:
+  DnsBlackhole() {
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (udp_ < 0 || tcp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp_, 16) != 0) {
+      Fail("cannot bind 127.0.0.1:53: " + std::string(std::strerror(errno)));
+    }
+    // Queries that nobody reads just fill the socket's buffer: the same to
+    // the resolver as a server that never answers.
+  }
+  ~DnsBlackhole() {
+    ::close(udp_);
+    ::close(tcp_);
+  }
+  DnsBlackhole(const DnsBlackhole&) = delete;
+  DnsBlackhole& operator=(const DnsBlackhole&) = delete;
+
+ private:
+  int udp_ = -1;
+  int tcp_ = -1;
+};
+
+// Starts the peer server and waits until it accepts on 127.0.0.1:443.
+pid_t StartPeer(const std::vector<std::string>& words) {
+  std::vector<char*> args;
+  for (const auto& w : words) args.push_back(const_cast<char*>(w.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) Fail("fork failed");
+  if (pid == 0) {
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  for (int tries = 0; tries < 500; ++tries) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(443);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (up) return pid;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) Fail("the peer server exited early: " + words[0]);
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  Fail("the peer server did not listen on 127.0.0.1:443 within 5 s");
 }
 
 }  // namespace
@@ -165,13 +295,25 @@ int main(int argc, char** argv) {
     if (!o.hosts.empty()) BindOver(o.hosts, "/etc/hosts");
     if (!o.ca.empty()) TrustAlso(o.ca, work.path());
 
+    std::optional<DnsBlackhole> dns;
+    if (o.dns_blackhole) {
+      dns.emplace();
+      WriteFile(work.file("resolv.conf"), "nameserver 127.0.0.1\n");
+      BindOver(work.file("resolv.conf"), "/etc/resolv.conf");
+    }
+
     std::unique_ptr<orvex_test::Server> server;
-    if (o.tls) {
-      orvex_test::Reply reply;
-      reply.status = o.status;
-      reply.body = o.body;
-      reply.delay = std::chrono::milliseconds(o.delay_ms);
-      server = std::make_unique<orvex_test::Server>(reply, o.tls, "127.0.0.1", 443);
+    pid_t peer = -1;
+    if (!o.peer.empty()) {
+      peer = StartPeer(o.peer);
+    } else if (o.tls) {
+      std::vector<orvex_test::Reply> replies;
+      for (const auto& spec : o.replies) replies.push_back(ParseReply(spec, o.body));
+      if (replies.empty()) replies.push_back(ParseReply("", o.body));
+      server = std::make_unique<orvex_test::Server>(orvex_test::Server::Script([replies](std::size_t i) {
+                                                      return replies[std::min(i, replies.size() - 1)];
+                                                    }),
+                                                    o.tls, "127.0.0.1", 443);
     }
 
     // Built before fork: the server's threads run on, so the child may only
@@ -187,8 +329,18 @@ int main(int argc, char** argv) {
       [[maybe_unused]] const ssize_t ignored = ::write(2, kExecFailed, sizeof kExecFailed - 1);
       ::_exit(125);
     }
+    const auto start = std::chrono::steady_clock::now();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const auto wall = std::chrono::steady_clock::now() - start;
+    if (!o.wall.empty()) {
+      WriteFile(o.wall, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
+    }
+    if (peer > 0) {
+      ::kill(peer, SIGTERM);
+      int ignored = 0;
+      ::waitpid(peer, &ignored, 0);
     }
 
     if (server) {
