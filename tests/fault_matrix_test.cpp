@@ -44,8 +44,10 @@ struct Case {
   const char* name;
   std::vector<std::string> host_args;
   BodyIs body;
-  std::vector<CURLcode> codes;  // libcurl's result for one such get
-  long status;                  // the HTTP status it saw, 0 for none
+  // libcurl's result for one such get. The GnuTLS and OpenSSL flavours
+  // agree on every case here; a case where they differ lists each one's code.
+  std::vector<CURLcode> codes;
+  long status;  // the HTTP status it saw, 0 for none
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -62,19 +64,7 @@ std::vector<std::string> Serve(std::initializer_list<std::string> more) {
   return args;
 }
 
-bool OpenSslFlavour() {
-  const std::string ssl = curl_version_info(CURLVERSION_NOW)->ssl_version;
-  return ssl.rfind("OpenSSL", 0) == 0;
-}
-
 std::vector<Case> Cases() {
-  // A reset in the middle of the body: GnuTLS reports the failed read as
-  // CURLE_RECV_ERROR; OpenSSL sees the connection end without close_notify
-  // and the body short of its Content-Length, which libcurl reports as
-  // CURLE_PARTIAL_FILE or, where OpenSSL flags it, CURLE_RECV_ERROR.
-  const std::vector<CURLcode> reset = OpenSslFlavour()
-                                          ? std::vector<CURLcode>{CURLE_RECV_ERROR, CURLE_PARTIAL_FILE}
-                                          : std::vector<CURLcode>{CURLE_RECV_ERROR};
   return {
       {"TcpAcceptedNeverAnswered",
        Serve({"--reply", "action=stall"}),
@@ -101,7 +91,10 @@ std::vector<Case> Cases() {
        BodyIs::kNonEmptyPrefix,
        {CURLE_OPERATION_TIMEDOUT},
        200},
-      {"ResetInTheMiddleOfTheBody", Serve({"--reply", "action=reset reset-after=10"}), BodyIs::kPrefix, reset,
+      {"ResetInTheMiddleOfTheBody",
+       Serve({"--reply", "action=reset reset-after=10"}),
+       BodyIs::kPrefix,
+       {CURLE_RECV_ERROR},
        200},
       {"CertificateForAnotherName",
        {"--hosts", "{hosts}", "--ca", "{wrong-ca}", "--tls", "{wrong-cert}", "{wrong-key}", "--body",

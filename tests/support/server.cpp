@@ -199,7 +199,9 @@ void Server::stop() {
   }
   changed_.notify_all();
   acceptor_.join();
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
   ::close(listener_);
 }
 
@@ -207,6 +209,11 @@ std::string Server::url(const std::string& path) const {
   const bool v6 = address_.find(':') != std::string::npos;
   return std::string(tls_ ? "https://" : "http://") + (v6 ? "[" + address_ + "]" : address_) + ":" +
          std::to_string(port_) + path;
+}
+
+std::size_t Server::accepted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_.size();
 }
 
 std::string Server::take(std::size_t connection) {
@@ -247,6 +254,10 @@ void Server::accept_loop() {
       ::close(fd);
       return;
     }
+    // A finished thread keeps its stack until joined: reap them as we go,
+    // so that a long run (a fuzzer's) does not pile them up.
+    for (const std::size_t done : finished_) workers_[done].join();
+    finished_.clear();
     const std::size_t index = records_.size();
     records_.emplace_back();
     open_.insert(fd);
@@ -338,6 +349,7 @@ void Server::serve(int fd, std::size_t index) {
   open_.erase(fd);
   ::close(fd);
   ++ended_;
+  finished_.push_back(index);
   changed_.notify_all();
 }
 

@@ -67,6 +67,8 @@ class Server {
 
   // Raw bytes received so far, one string per connection in accept order.
   std::vector<std::string> requests() const;
+  // How many connections have been accepted so far.
+  std::size_t accepted() const;
   // Moves out the record of one connection, leaving it empty: for callers
   // that make very many requests.
   std::string take(std::size_t connection);
@@ -95,7 +97,8 @@ class Server {
   std::vector<std::string> records_;
   std::size_t ended_ = 0;
   std::set<int> open_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;   // one per connection, by index
+  std::vector<std::size_t> finished_;  // workers that are done, not yet joined
   std::thread acceptor_;
 };
 
