@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   orvex::Curl client;
   client.timeout(orvex_fetch::kTimeoutMs);
   const std::string body = client.get(argv[1]);
-  std::cout << "result=" << client.lastresult() << " status=" << client.laststatus() << " bytes=" << body.size()
-            << '\n';
+  std::cout << "result=" << client.lastresult() << " status=" << client.laststatus()
+            << " bytes=" << body.size() << '\n';
   return 0;
 }
