@@ -211,6 +211,11 @@ std::string Server::url(const std::string& path) const {
          std::to_string(port_) + path;
 }
 
+std::vector<Timing> Server::timings() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return timings_;
+}
+
 std::size_t Server::accepted() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_.size();
@@ -260,6 +265,7 @@ void Server::accept_loop() {
     finished_.clear();
     const std::size_t index = records_.size();
     records_.emplace_back();
+    timings_.emplace_back().accepted = Timing::Clock::now();
     open_.insert(fd);
     workers_.emplace_back([this, fd, index] { serve(fd, index); });
   }
@@ -267,6 +273,11 @@ void Server::accept_loop() {
 
 void Server::serve(int fd, std::size_t index) {
   const Reply reply = script_(index);
+  const std::string& body = reply.shared_body ? *reply.shared_body : reply.body;
+  auto mark = [&](Timing::Clock::time_point Timing::*step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timings_[index].*step = Timing::Clock::now();
+  };
   auto record = [&](const char* data, std::size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string& r = records_[index];
@@ -290,6 +301,7 @@ void Server::serve(int fd, std::size_t index) {
       ready = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
       ERR_clear_error();
     }
+    if (ready) mark(&Timing::secured);
     Conn conn(fd, ssl);
     char buf[16384];
     // The request: up to the blank line that ends its head (a GET has no body).
@@ -299,31 +311,33 @@ void Server::serve(int fd, std::size_t index) {
       if (n <= 0) break;
       whole = record(buf, static_cast<std::size_t>(n));
     }
+    if (whole) mark(&Timing::requested);
     bool answered = false;
     if (whole && reply.action == Reply::Action::kSilent) {
       sleep_for(milliseconds(60 * 60 * 1000));
     } else if (whole && sleep_for(reply.delay)) {
+      mark(&Timing::answering);
       std::string head;
       if (reply.raw) {
         head = *reply.raw;
       } else {
         head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-               "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
                reply.headers + "\r\n";
       }
       answered = conn.write(head.data(), head.size());
       std::size_t sent = 0;
       const std::size_t limit = reply.action == Reply::Action::kReset
-                                    ? std::min(reply.reset_after, reply.body.size())
-                                    : reply.body.size();
-      const std::size_t piece = reply.piece == 0 ? reply.body.size() : reply.piece;
+                                    ? std::min(reply.reset_after, body.size())
+                                    : body.size();
+      const std::size_t piece = reply.piece == 0 ? body.size() : reply.piece;
       while (answered && !reply.raw && sent < limit) {
         if (sent > 0 && !sleep_for(reply.gap)) {
           answered = false;
           break;
         }
         const std::size_t n = std::min(piece, limit - sent);
-        answered = conn.write(reply.body.data() + sent, n);
+        answered = conn.write(body.data() + sent, n);
         sent += n;
       }
       if (reply.action == Reply::Action::kReset) {
@@ -346,6 +360,7 @@ void Server::serve(int fd, std::size_t index) {
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
+  timings_[index].ended = Timing::Clock::now();
   open_.erase(fd);
   ::close(fd);
   ++ended_;

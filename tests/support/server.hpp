@@ -34,6 +34,9 @@ struct Reply {
 
   int status = 200;
   std::string body;
+  // When set, sent instead of `body`: large bodies shared by every
+  // connection without a copy each.
+  std::shared_ptr<const std::string> shared_body;
   std::string headers;             // extra header lines, each ending in CRLF
   std::optional<std::string> raw;  // sent as it is instead of a built response
   milliseconds delay{0};           // after the request has arrived, before answering
@@ -41,6 +44,12 @@ struct Reply {
   milliseconds gap{0};             // pause between pieces
   Action action = Action::kAnswer;
   std::size_t reset_after = 0;
+};
+
+// When each step of one connection happened.
+struct Timing {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point accepted, secured, requested, answering, ended;  // unset: never reached
 };
 
 struct TlsFiles {
@@ -67,6 +76,8 @@ class Server {
 
   // Raw bytes received so far, one string per connection in accept order.
   std::vector<std::string> requests() const;
+  // When each connection's steps happened, in accept order.
+  std::vector<Timing> timings() const;
   // How many connections have been accepted so far.
   std::size_t accepted() const;
   // Moves out the record of one connection, leaving it empty: for callers
@@ -95,6 +106,7 @@ class Server {
   mutable std::condition_variable changed_;
   bool stopping_ = false;
   std::vector<std::string> records_;
+  std::vector<Timing> timings_;
   std::size_t ended_ = 0;
   std::set<int> open_;
   std::vector<std::thread> workers_;   // one per connection, by index

@@ -22,6 +22,10 @@
 //   --record FILE       on exit, write the requests received there, each
 //                       followed by a line "--- end of connection ---"
 //   --wall FILE         on exit, write the program's wall time in ms there
+//   --timeline FILE     on exit, write one line per connection: when it was
+//                       accepted, secured (TLS done), its request read, its
+//                       answer begun and the connection ended, in ms since
+//                       the program started (-1: never)
 // Its own failures are reported on stderr with exit status 125.
 //
 // orvex-testhost certs DIR HOST writes a throwaway CA (DIR/ca.pem) and a
@@ -122,6 +126,7 @@ struct Options {
   std::vector<std::string> peer;
   std::string record;
   std::string wall;
+  std::string timeline;
   std::vector<std::string> program;
 };
 
@@ -211,6 +216,8 @@ Options Parse(int argc, char** argv) {
       o.record = value("--record");
     } else if (a == "--wall") {
       o.wall = value("--wall");
+    } else if (a == "--timeline") {
+      o.timeline = value("--timeline");
     } else {
       Fail("unknown option " + a);
     }
@@ -322,6 +329,7 @@ int main(int argc, char** argv) {
     for (const auto& a : o.program) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     static const char kExecFailed[] = "orvex-testhost: cannot run the program\n";
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) Fail("fork failed");
     if (pid == 0) {
@@ -329,7 +337,6 @@ int main(int argc, char** argv) {
       [[maybe_unused]] const ssize_t ignored = ::write(2, kExecFailed, sizeof kExecFailed - 1);
       ::_exit(125);
     }
-    const auto start = std::chrono::steady_clock::now();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -345,6 +352,20 @@ int main(int argc, char** argv) {
 
     if (server) {
       server->stop();
+      if (!o.timeline.empty()) {
+        std::ostringstream lines;
+        auto ms = [&](orvex_test::Timing::Clock::time_point t) {
+          using std::chrono::duration;
+          return t == orvex_test::Timing::Clock::time_point{} ? -1.0 : duration<double, std::milli>(t - start).count();
+        };
+        const auto timings = server->timings();
+        for (std::size_t i = 0; i < timings.size(); ++i) {
+          const auto& t = timings[i];
+          lines << i << ' ' << ms(t.accepted) << ' ' << ms(t.secured) << ' ' << ms(t.requested) << ' '
+                << ms(t.answering) << ' ' << ms(t.ended) << '\n';
+        }
+        WriteFile(o.timeline, lines.str());
+      }
       if (!o.record.empty()) {
         std::string all;
         for (const auto& r : server->requests()) all += r + "--- end of connection ---\n";

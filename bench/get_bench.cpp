@@ -1,0 +1,118 @@
+// orvex::Curl::get against the raw libcurl loop doing the same work, over
+// plain HTTP and HTTPS on loopback, plus the memcpy ceiling for large bodies.
+// HTTPS needs the run under orvex-testhost (bench/run.py does it), so that
+// ORVEX_BENCH_HOST resolves to 127.0.0.1 and its certificate is trusted.
+
+#include <benchmark/benchmark.h>
+#include <orvex/curl.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "raw.hpp"
+#include "support/server.hpp"
+
+namespace {
+
+constexpr long kTimeoutMs = 60000;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// One server per scheme and body size, made on first use and kept.
+const std::string* Url(bool https, std::size_t size) {
+  static std::map<std::pair<bool, std::size_t>, std::pair<std::unique_ptr<orvex_test::Server>, std::string>>
+      servers;
+  auto& entry = servers[{https, size}];
+  if (!entry.first) {
+    std::optional<orvex_test::TlsFiles> tls;
+    if (https) {
+      if (Env("ORVEX_BENCH_CERT").empty()) return nullptr;
+      tls = orvex_test::TlsFiles{Env("ORVEX_BENCH_CERT"), Env("ORVEX_BENCH_KEY")};
+    }
+    orvex_test::Reply reply;
+    auto body = std::make_shared<std::string>(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) (*body)[i] = static_cast<char>(i * 131 + 7);
+    reply.shared_body = std::move(body);
+    entry.first = std::make_unique<orvex_test::Server>(reply, tls);
+    entry.second =
+        https ? "https://" + Env("ORVEX_BENCH_HOST") + ":" + std::to_string(entry.first->port()) + "/"
+              : entry.first->url("/");
+  }
+  return &entry.second;
+}
+
+enum Impl { kOrvex, kRaw, kRawNoCopy };
+
+template <Impl impl>
+void BM_Get(benchmark::State& state) {
+  const bool https = state.range(0) != 0;
+  const auto size = static_cast<std::size_t>(state.range(1));
+  const std::string* url = Url(https, size);
+  if (url == nullptr) {
+    state.SkipWithError("HTTPS needs ORVEX_BENCH_CERT, _KEY and _HOST (run through bench/run.py)");
+    return;
+  }
+  orvex::Curl client;
+  client.timeout(kTimeoutMs);
+  orvex_bench::RawClient raw;
+  orvex_bench::RawOptions options;
+  options.timeout_ms = kTimeoutMs;
+  for (auto _ : state) {
+    std::string body = impl == kOrvex ? client.get(*url) : raw.get(*url, impl == kRaw, options);
+    if (body.size() != size) {
+      state.SkipWithError("short body");
+      break;
+    }
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (const int https : {0, 1}) {
+    for (const std::int64_t size : {0LL, 1LL << 10, 1LL << 20, 64LL << 20}) b->Args({https, size});
+  }
+  b->ArgNames({"https", "bytes"})->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+void LargeSizes(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t size : {64LL << 20, 256LL << 20}) b->Args({0, size});
+  b->ArgNames({"https", "bytes"})->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK_TEMPLATE(BM_Get, kOrvex)->Name("get/orvex")->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_Get, kRaw)->Name("get/raw")->Apply(Sizes);
+BENCHMARK_TEMPLATE(BM_Get, kOrvex)->Name("large/orvex")->Apply(LargeSizes);
+BENCHMARK_TEMPLATE(BM_Get, kRaw)->Name("large/raw")->Apply(LargeSizes);
+BENCHMARK_TEMPLATE(BM_Get, kRawNoCopy)->Name("large/raw_nocopy")->Apply(LargeSizes);
+
+// The ceiling for a body handed over in memory: copying it into memory that
+// has never been touched, as a growing body is.
+void BM_MemcpyFresh(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::string source(size, 'x');
+  for (auto _ : state) {
+    const std::unique_ptr<char, decltype(&std::free)> fresh(static_cast<char*>(std::malloc(size)),
+                                                            &std::free);
+    std::memcpy(fresh.get(), source.data(), size);
+    benchmark::DoNotOptimize(fresh.get());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_MemcpyFresh)
+    ->Name("large/memcpy")
+    ->Arg(64LL << 20)
+    ->Arg(256LL << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
