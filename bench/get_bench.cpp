@@ -6,12 +6,15 @@
 #include <benchmark/benchmark.h>
 #include <orvex/curl.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "raw.hpp"
 #include "support/server.hpp"
@@ -75,6 +78,52 @@ void BM_Get(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
 }
 
+double Median(std::vector<double> xs) {
+  if (xs.empty()) return 0;
+  std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(xs.size() / 2), xs.end());
+  return xs[xs.size() / 2];
+}
+
+// orvex and raw in pairs, taking turns at going first, so that both see the
+// same machine at the same moment: the ratio of their medians is the figure.
+void BM_Paired(benchmark::State& state) {
+  const bool https = state.range(0) != 0;
+  const auto size = static_cast<std::size_t>(state.range(1));
+  const std::string* url = Url(https, size);
+  if (url == nullptr) {
+    state.SkipWithError("HTTPS needs ORVEX_BENCH_CERT, _KEY and _HOST (run through bench/run.py)");
+    return;
+  }
+  orvex::Curl client;
+  client.timeout(kTimeoutMs);
+  orvex_bench::RawClient raw;
+  orvex_bench::RawOptions options;
+  options.timeout_ms = kTimeoutMs;
+  std::vector<double> orvex_us;
+  std::vector<double> raw_us;
+  bool orvex_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool use_orvex = (turn == 0) == orvex_first;
+      const auto start = std::chrono::steady_clock::now();
+      const std::string body = use_orvex ? client.get(*url) : raw.get(*url, true, options);
+      const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+      if (body.size() != size) {
+        state.SkipWithError("short body");
+        return;
+      }
+      (use_orvex ? orvex_us : raw_us).push_back(took.count());
+    }
+    orvex_first = !orvex_first;
+  }
+  const double o = Median(orvex_us);
+  const double r = Median(raw_us);
+  state.counters["orvex_us"] = o;
+  state.counters["raw_us"] = r;
+  state.counters["ratio"] = r > 0 ? o / r : 0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * state.range(1));
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (const int https : {0, 1}) {
     for (const std::int64_t size : {0LL, 1LL << 10, 1LL << 20, 64LL << 20}) b->Args({https, size});
@@ -87,8 +136,7 @@ void LargeSizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"https", "bytes"})->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK_TEMPLATE(BM_Get, kOrvex)->Name("get/orvex")->Apply(Sizes);
-BENCHMARK_TEMPLATE(BM_Get, kRaw)->Name("get/raw")->Apply(Sizes);
+BENCHMARK(BM_Paired)->Name("get/paired")->Apply(Sizes);
 BENCHMARK_TEMPLATE(BM_Get, kOrvex)->Name("large/orvex")->Apply(LargeSizes);
 BENCHMARK_TEMPLATE(BM_Get, kRaw)->Name("large/raw")->Apply(LargeSizes);
 BENCHMARK_TEMPLATE(BM_Get, kRawNoCopy)->Name("large/raw_nocopy")->Apply(LargeSizes);

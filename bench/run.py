@@ -90,7 +90,7 @@ def get_benchmarks(world, reps):
     env = dict(os.environ, ORVEX_BENCH_CERT=world.cert, ORVEX_BENCH_KEY=world.key, ORVEX_BENCH_HOST=HOST)
     out, _ = world.run([world.exe("bench", "orvex-bench-get"), "--benchmark_repetitions=%d" % reps,
                         "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2",
-                        "--benchmark_filter=^(get|large)/(orvex|raw)",
+                        "--benchmark_filter=^(get/paired|large/(orvex|raw))",
                         "--benchmark_format=json"], serve=False, env=env)
     runs = {}
     for b in json.loads(out)["benchmarks"]:
@@ -104,20 +104,18 @@ def get_benchmarks(world, reps):
 
 
 def table_wrapper(runs):
-    lines = ["| scheme | body | orvex median µs (spread) | raw median µs (spread) | orvex / raw | target |",
+    lines = ["| scheme | body | orvex median µs | raw median µs | orvex / raw, median (spread) | target |",
              "|---|---|---|---|---|---|"]
     for https in (0, 1):
         for size in (0, 1 << 10, 1 << 20, 64 << 20):
-            o = runs.get(("get/orvex", https, size), [])
-            r = runs.get(("get/raw", https, size), [])
-            if not o or not r:
+            reps = runs.get(("get/paired", https, size), [])
+            if not reps:
                 continue
-            ot = [b["real_time"] for b in o]
-            rt = [b["real_time"] for b in r]
-            ratios = [a / b for a, b in zip(ot, rt)]
-            lines.append("| %s | %s | %.0f (%s) | %.0f (%s) | %.3f (%s) | ≤ 1.02 %s |" % (
-                "https" if https else "http", human(size), median(ot), spread(ot, "{:.0f}"), median(rt),
-                spread(rt, "{:.0f}"), median(ratios), spread(ratios), "met" if median(ratios) <= 1.02 else "MISSED"))
+            ratios = [b["ratio"] for b in reps]
+            lines.append("| %s | %s | %.0f | %.0f | %.3f (%s) | ≤ 1.02: %s |" % (
+                "https" if https else "http", human(size), median([b["orvex_us"] for b in reps]),
+                median([b["raw_us"] for b in reps]), median(ratios), spread(ratios, "{:.3f}"),
+                "met" if median(ratios) <= 1.02 else "MISSED"))
     return lines
 
 
@@ -391,6 +389,8 @@ def main():
                          text=True).stdout.replace("\n", "; ").strip("; ") + "\n")
 
     print("## 1. The wrapper's own cost: get against the raw libcurl loop\n")
+    print("Each repetition times orvex and raw gets in pairs, taking turns at going first; the ratio is of "
+          "their medians, over %d repetitions.\n" % (3 if args.quick else 9))
     runs = get_benchmarks(world, 3 if args.quick else 9)
     print("\n".join(table_wrapper(runs)) + "\n")
     print("The same in instructions (valgrind's callgrind; ten gets in one process less one get):\n")

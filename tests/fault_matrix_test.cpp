@@ -137,20 +137,7 @@ std::optional<std::vector<std::string>> Bodies(const std::string& out) {
   return bodies;
 }
 
-class FaultMatrix : public ::testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() {
-    unavailable_ = orvex_test::NamespacesUnavailable();
-    if (!unavailable_) world_ = std::make_unique<FetchWorld>();
-  }
-  static void TearDownTestSuite() { world_.reset(); }
-  void SetUp() override {
-    if (unavailable_) GTEST_SKIP() << *unavailable_;
-  }
-
-  static inline std::optional<std::string> unavailable_;
-  static inline std::unique_ptr<FetchWorld> world_;
-};
+class FaultMatrix : public orvex_test::WorldTest<::testing::TestWithParam<Case>> {};
 
 void ExpectCleanRun(const HostRun& run) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;

@@ -34,24 +34,12 @@ std::size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class FetchEndToEnd : public ::testing::Test {
+class FetchEndToEnd : public orvex_test::WorldTest<> {
  protected:
-  static void SetUpTestSuite() {
-    unavailable_ = orvex_test::NamespacesUnavailable();
-    if (!unavailable_) world_ = std::make_unique<FetchWorld>();
-  }
-  static void TearDownTestSuite() { world_.reset(); }
-  void SetUp() override {
-    if (unavailable_) GTEST_SKIP() << *unavailable_;
-  }
-
   static HostRun Fetch(const std::vector<std::string>& program = {ORVEX_FETCH}) {
     return world_->Run({"--hosts", "{hosts}", "--ca", "{ca}", "--tls", "{cert}", "{key}", "--body", "{body}"},
                        program);
   }
-
-  static inline std::optional<std::string> unavailable_;
-  static inline std::unique_ptr<FetchWorld> world_;
 };
 
 TEST_F(FetchEndToEnd, PrintsFourBodiesInOrderOverHttps) {

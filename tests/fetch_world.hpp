@@ -5,9 +5,13 @@
 #ifndef ORVEX_TEST_FETCH_WORLD_HPP
 #define ORVEX_TEST_FETCH_WORLD_HPP
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +96,24 @@ class FetchWorld {
   TestCerts wrong_name_;
   TestCerts untrusted_;
   std::map<std::string, std::string> names_;
+};
+
+// A test suite with one FetchWorld for all its tests, which skip with the
+// reason where namespaces cannot be made here.
+template <class Base = ::testing::Test>
+class WorldTest : public Base {
+ protected:
+  static void SetUpTestSuite() {
+    unavailable_ = NamespacesUnavailable();
+    if (!unavailable_) world_ = std::make_unique<FetchWorld>();
+  }
+  static void TearDownTestSuite() { world_.reset(); }
+  void SetUp() override {
+    if (unavailable_) GTEST_SKIP() << *unavailable_;
+  }
+
+  static inline std::optional<std::string> unavailable_;
+  static inline std::unique_ptr<FetchWorld> world_;
 };
 
 }  // namespace orvex_test
