@@ -126,9 +126,15 @@ void BM_Paired(benchmark::State& state) {
 
 void Sizes(benchmark::internal::Benchmark* b) {
   for (const int https : {0, 1}) {
-    for (const std::int64_t size : {0LL, 1LL << 10, 1LL << 20, 64LL << 20}) b->Args({https, size});
+    for (const std::int64_t size : {0LL, 1LL << 10, 1LL << 20}) b->Args({https, size});
   }
   b->ArgNames({"https", "bytes"})->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+// A 64 MiB get takes ~0.1 s: give each repetition enough pairs to matter.
+void HugeSizes(benchmark::internal::Benchmark* b) {
+  for (const int https : {0, 1}) b->Args({https, 64LL << 20});
+  b->ArgNames({"https", "bytes"})->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 }
 
 void LargeSizes(benchmark::internal::Benchmark* b) {
@@ -137,6 +143,7 @@ void LargeSizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Paired)->Name("get/paired")->Apply(Sizes);
+BENCHMARK(BM_Paired)->Name("get/paired")->Apply(HugeSizes);
 BENCHMARK_TEMPLATE(BM_Get, kOrvex)->Name("large/orvex")->Apply(LargeSizes);
 BENCHMARK_TEMPLATE(BM_Get, kRaw)->Name("large/raw")->Apply(LargeSizes);
 BENCHMARK_TEMPLATE(BM_Get, kRawNoCopy)->Name("large/raw_nocopy")->Apply(LargeSizes);

@@ -126,19 +126,20 @@ def callgrind_wrapper(world):
     peak = world.exe("bench", "orvex-bench-peak")
     lines = ["| body (http) | orvex instructions per get | raw instructions per get | orvex / raw |",
              "|---|---|---|---|"]
-    for size in (0, 1 << 10, 1 << 20):
+    for size in (0, 1 << 10, 1 << 20, 64 << 20):
         server = subprocess.Popen([peak, "serve", str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         url = server.stdout.readline().decode().strip()
         per_get = {}
+        more = 2 if size >= 64 << 20 else 10  # a 64 MiB get is slow under valgrind
         for mode in ("orvex", "raw"):
             counts = []
-            for gets in (1, 11):
+            for gets in (1, 1 + more):
                 out = os.path.join(world.dir, "callgrind.out")
                 done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, peak, mode,
                                        url, str(size), str(gets)], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE, text=True, check=True)
                 counts.append(int(re.search(r"Collected : (\d+)", done.stderr).group(1)))
-            per_get[mode] = (counts[1] - counts[0]) / 10
+            per_get[mode] = (counts[1] - counts[0]) / more
         server.stdin.close()
         server.wait()
         lines.append("| %s | %.0f | %.0f | %.4f |" % (human(size), per_get["orvex"], per_get["raw"],
@@ -393,7 +394,8 @@ def main():
           "their medians, over %d repetitions.\n" % (3 if args.quick else 9))
     runs = get_benchmarks(world, 3 if args.quick else 9)
     print("\n".join(table_wrapper(runs)) + "\n")
-    print("The same in instructions (valgrind's callgrind; ten gets in one process less one get):\n")
+    print("The same in instructions, which do not drift with load (valgrind's callgrind: N + 1 gets in one "
+          "process less one get, over N; N = 10, or 2 for 64 MiB):\n")
     print("\n".join(callgrind_wrapper(world)) + "\n")
 
     print("## 2. Large bodies\n")
