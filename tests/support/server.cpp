@@ -327,9 +327,8 @@ void Server::serve(int fd, std::size_t index) {
       }
       answered = conn.write(head.data(), head.size());
       std::size_t sent = 0;
-      const std::size_t limit = reply.action == Reply::Action::kReset
-                                    ? std::min(reply.reset_after, body.size())
-                                    : body.size();
+      const std::size_t limit =
+          reply.action == Reply::Action::kReset ? std::min(reply.reset_after, body.size()) : body.size();
       const std::size_t piece = reply.piece == 0 ? body.size() : reply.piece;
       while (answered && !reply.raw && sent < limit) {
         if (sent > 0 && !sleep_for(reply.gap)) {

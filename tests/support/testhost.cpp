@@ -356,7 +356,9 @@ int main(int argc, char** argv) {
         std::ostringstream lines;
         auto ms = [&](orvex_test::Timing::Clock::time_point t) {
           using std::chrono::duration;
-          return t == orvex_test::Timing::Clock::time_point{} ? -1.0 : duration<double, std::milli>(t - start).count();
+          return t == orvex_test::Timing::Clock::time_point{}
+                     ? -1.0
+                     : duration<double, std::milli>(t - start).count();
         };
         const auto timings = server->timings();
         for (std::size_t i = 0; i < timings.size(); ++i) {
