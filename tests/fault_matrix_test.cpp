@@ -203,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(Cases()),
 TEST_F(FaultMatrix, ConnectionsAnsweredOutOfOrder) {
   std::vector<std::string> args = {"--hosts", "{hosts}", "--ca", "{ca}", "--tls", "{cert}", "{key}"};
   std::vector<std::string> sent;
-  const int delays[] = {300, 0, 200, 100};
+  // Short enough that every body arrives well inside the limit, sanitizers and load included.
+  const int delays[] = {150, 0, 100, 50};
   for (int i = 0; i < 4; ++i) {
     sent.push_back("body of connection " + std::to_string(i));
     orvex_test::WriteFile(world_->file("body" + std::to_string(i)), sent.back());
