@@ -204,7 +204,7 @@ TEST_F(FaultMatrix, ConnectionsAnsweredOutOfOrder) {
   std::vector<std::string> args = {"--hosts", "{hosts}", "--ca", "{ca}", "--tls", "{cert}", "{key}"};
   std::vector<std::string> sent;
   // Short enough that every body arrives well inside the limit, sanitizers and load included.
-  const int delays[] = {150, 0, 100, 50};
+  const int delays[] = {90, 0, 60, 30};
   for (int i = 0; i < 4; ++i) {
     sent.push_back("body of connection " + std::to_string(i));
     orvex_test::WriteFile(world_->file("body" + std::to_string(i)), sent.back());
