@@ -53,23 +53,34 @@ const std::string* Url(bool https, std::size_t size) {
 
 enum Impl { kOrvex, kRaw, kRawNoCopy };
 
-template <Impl impl>
-void BM_Get(benchmark::State& state) {
-  const bool https = state.range(0) != 0;
-  const auto size = static_cast<std::size_t>(state.range(1));
-  const std::string* url = Url(https, size);
-  if (url == nullptr) {
-    state.SkipWithError("HTTPS needs ORVEX_BENCH_CERT, _KEY and _HOST (run through bench/run.py)");
-    return;
+// The two clients under comparison, with the same time limit, and the URL
+// that the benchmark's arguments (https, bytes) name.
+struct Setup {
+  explicit Setup(benchmark::State& state)
+      : size(static_cast<std::size_t>(state.range(1))), url(Url(state.range(0) != 0, size)) {
+    if (url == nullptr)
+      state.SkipWithError("HTTPS needs ORVEX_BENCH_CERT, _KEY and _HOST (run through bench/run.py)");
+    orvex.timeout(kTimeoutMs);
+    options.timeout_ms = kTimeoutMs;
   }
-  orvex::Curl client;
-  client.timeout(kTimeoutMs);
+  std::string get(Impl impl) {
+    return impl == kOrvex ? orvex.get(*url) : raw.get(*url, impl == kRaw, options);
+  }
+
+  std::size_t size;
+  const std::string* url;
+  orvex::Curl orvex;
   orvex_bench::RawClient raw;
   orvex_bench::RawOptions options;
-  options.timeout_ms = kTimeoutMs;
+};
+
+template <Impl impl>
+void BM_Get(benchmark::State& state) {
+  Setup setup(state);
+  if (setup.url == nullptr) return;
   for (auto _ : state) {
-    std::string body = impl == kOrvex ? client.get(*url) : raw.get(*url, impl == kRaw, options);
-    if (body.size() != size) {
+    std::string body = setup.get(impl);
+    if (body.size() != setup.size) {
       state.SkipWithError("short body");
       break;
     }
@@ -87,18 +98,8 @@ double Median(std::vector<double> xs) {
 // orvex and raw in pairs, taking turns at going first, so that both see the
 // same machine at the same moment: the ratio of their medians is the figure.
 void BM_Paired(benchmark::State& state) {
-  const bool https = state.range(0) != 0;
-  const auto size = static_cast<std::size_t>(state.range(1));
-  const std::string* url = Url(https, size);
-  if (url == nullptr) {
-    state.SkipWithError("HTTPS needs ORVEX_BENCH_CERT, _KEY and _HOST (run through bench/run.py)");
-    return;
-  }
-  orvex::Curl client;
-  client.timeout(kTimeoutMs);
-  orvex_bench::RawClient raw;
-  orvex_bench::RawOptions options;
-  options.timeout_ms = kTimeoutMs;
+  Setup setup(state);
+  if (setup.url == nullptr) return;
   std::vector<double> orvex_us;
   std::vector<double> raw_us;
   bool orvex_first = true;
@@ -106,9 +107,9 @@ void BM_Paired(benchmark::State& state) {
     for (int turn = 0; turn < 2; ++turn) {
       const bool use_orvex = (turn == 0) == orvex_first;
       const auto start = std::chrono::steady_clock::now();
-      const std::string body = use_orvex ? client.get(*url) : raw.get(*url, true, options);
+      const std::string body = setup.get(use_orvex ? kOrvex : kRaw);
       const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-      if (body.size() != size) {
+      if (body.size() != setup.size) {
         state.SkipWithError("short body");
         return;
       }

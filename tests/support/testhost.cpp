@@ -10,8 +10,8 @@
 //   --ca FILE           a PEM CA certificate trusted besides the system's
 //   --tls CERT KEY      serve HTTPS with this certificate chain and key
 //   --body FILE         the body of every answer (default: empty)
-//   --reply SPEC        how to answer the next connection; the last one given
-//                       serves all later connections. SPEC is words of
+//   --reply WORDS       how to answer the next connection; the last one given
+//                       serves all later connections. WORDS are
 //                       key=value: status=N delay=MS piece=BYTES gap=MS
 //                       body=FILE header=NAME:VALUE reset-after=BYTES
 //                       action=answer|silent|stall|handshake-stall|reset
@@ -137,11 +137,11 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-orvex_test::Reply ParseReply(const std::string& spec, const std::string& body) {
+orvex_test::Reply ParseReply(const std::string& how, const std::string& body) {
   using Action = orvex_test::Reply::Action;
   orvex_test::Reply r;
   r.body = body;
-  for (const auto& word : Words(spec)) {
+  for (const auto& word : Words(how)) {
     const auto eq = word.find('=');
     if (eq == std::string::npos) Fail("reply: expected key=value, got " + word);
     const std::string key = word.substr(0, eq);
@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
       peer = StartPeer(o.peer);
     } else if (o.tls) {
       std::vector<orvex_test::Reply> replies;
-      for (const auto& spec : o.replies) replies.push_back(ParseReply(spec, o.body));
+      for (const auto& how : o.replies) replies.push_back(ParseReply(how, o.body));
       if (replies.empty()) replies.push_back(ParseReply("", o.body));
       server = std::make_unique<orvex_test::Server>(orvex_test::Server::Script([replies](std::size_t i) {
                                                       return replies[std::min(i, replies.size() - 1)];
