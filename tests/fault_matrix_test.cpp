@@ -19,6 +19,7 @@
 
 namespace {
 
+using orvex_test::Count;
 using orvex_test::FetchWorld;
 using orvex_test::HostRun;
 using std::chrono::milliseconds;
@@ -173,7 +174,8 @@ TEST_P(FaultMatrix, ProgramStaysBoundedAndPrintsPrefixes) {
         break;
     }
   }
-  // Four transfers, four requests at most, and no redirect followed.
+  // Four transfers, four connections at most, and no redirect followed.
+  EXPECT_LE(Count(run.record, "--- end of connection ---\n"), 4U) << run.record;
   EXPECT_EQ(run.record.find("/elsewhere"), std::string::npos);
 }
 

@@ -10,13 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "fetch_world.hpp"
 
 namespace {
 
+using orvex_test::Count;
 using orvex_test::FetchHost;
 using orvex_test::FetchWorld;
 using orvex_test::HostRun;
@@ -26,12 +26,6 @@ std::string Repeat(const std::string& s, int times) {
   std::string all;
   for (int i = 0; i < times; ++i) all += s;
   return all;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 class FetchEndToEnd : public orvex_test::WorldTest<> {
@@ -75,15 +69,7 @@ TEST_F(FetchEndToEnd, RealPeerOverHttp2) {
   const std::string work = world_->file("nginx");
   std::filesystem::remove_all(work);
   std::filesystem::create_directory(work);
-  std::string conf = orvex_test::ReadFile(ORVEX_SOURCE_DIR "/tests/peer/nginx.conf.in");
-  for (const auto& [name, value] :
-       std::vector<std::pair<std::string, std::string>>{{"@WORK@", work},
-                                                        {"@CERT@", world_->Fill("{cert}")},
-                                                        {"@KEY@", world_->Fill("{key}")},
-                                                        {"@BODY@", world_->Fill("{body}")}}) {
-    for (auto at = conf.find(name); at != std::string::npos; at = conf.find(name))
-      conf.replace(at, name.size(), value);
-  }
+  const std::string conf = world_->Fill(orvex_test::ReadFile(ORVEX_SOURCE_DIR "/tests/peer/nginx.conf.in"));
   orvex_test::WriteFile(work + "/nginx.conf", conf);
 
   const HostRun run =

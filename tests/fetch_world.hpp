@@ -27,6 +27,13 @@ inline std::string FetchHost() {
   return url.substr(scheme.size(), end - scheme.size());
 }
 
+// How often `what` stands in `text`, without overlaps.
+inline std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
 struct HostRun {
   RunResult result;
   std::chrono::milliseconds program_wall{-1};  // as orvex-testhost measured it
