@@ -60,10 +60,10 @@ inline std::optional<std::string> Missing(const Flavour& f) {
            ")";
   }
 #ifdef ORVEX_TSAN
-  // Its TLS set-up is mostly the loading of the system's CA bundle, all
-  // allocations, which ThreadSanitizer's allocator slows about tenfold: one
-  // get alone then takes most of the 600 ms. OpenSSL itself is not
-  // instrumented, so little is lost; the other trees test this flavour.
+  // Its TLS set-up, mostly the loading of the system's CA bundle, runs about
+  // ten times slower under ThreadSanitizer: one get alone takes 0.4-0.55 s
+  // of the 600 ms here, four at once none in time. OpenSSL itself is not
+  // instrumented, so little is lost; the dev and asan trees test this flavour.
   if (openssl)
     return std::string("under ThreadSanitizer the OpenSSL flavour's TLS set-up outlasts the limit");
 #endif
