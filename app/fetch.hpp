@@ -71,7 +71,7 @@ class FdOutput final : public Output {
  private:
   // 0 once the descriptor is writable, or has an error for the next write
   // to report; EAGAIN when it stayed full for `stall_`; poll's own errno.
-  int WaitWritable() const {
+  [[nodiscard]] int WaitWritable() const {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + stall_;
     pollfd p{fd_, POLLOUT, 0};
