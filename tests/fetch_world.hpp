@@ -79,8 +79,10 @@ class FetchWorld {
   }
 
   // Runs `program` under orvex-testhost with `host_args` in fresh
-  // namespaces. The testhost's own run is bounded at 30 s.
-  HostRun Run(const std::vector<std::string>& host_args, const std::vector<std::string>& program) const {
+  // namespaces. The testhost's own run is bounded at 30 s. `child_stdout`
+  // is as for orvex_test::Run.
+  HostRun Run(const std::vector<std::string>& host_args, const std::vector<std::string>& program,
+              std::optional<int> child_stdout = std::nullopt) const {
     std::filesystem::remove(dir_.file("record"));
     std::filesystem::remove(dir_.file("wall"));
     std::vector<std::string> argv = {ORVEX_TESTHOST, "--record", dir_.file("record"), "--wall",
@@ -89,7 +91,7 @@ class FetchWorld {
     argv.emplace_back("--");
     for (const auto& a : program) argv.push_back(Fill(a));
     HostRun run;
-    run.result = orvex_test::Run(Unshared(argv), std::chrono::milliseconds(30000));
+    run.result = orvex_test::Run(Unshared(argv), std::chrono::milliseconds(30000), child_stdout);
     if (std::filesystem::exists(dir_.file("wall"))) {
       run.program_wall = std::chrono::milliseconds(std::stol(ReadFile(dir_.file("wall"))));
     }

@@ -23,7 +23,7 @@ namespace orvex_test {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-RunResult Run(const std::vector<std::string>& argv, milliseconds limit) {
+RunResult Run(const std::vector<std::string>& argv, milliseconds limit, std::optional<int> child_stdout) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -32,7 +32,13 @@ RunResult Run(const std::vector<std::string>& argv, milliseconds limit) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (!child_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  } else if (*child_stdout >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, *child_stdout, 1);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

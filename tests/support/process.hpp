@@ -20,9 +20,13 @@ struct RunResult {
 };
 
 // Runs argv[0] (searched in PATH) with the given arguments and no input.
-// Kills it and its process group when it runs longer than `limit`.
+// Kills it and its process group when it runs longer than `limit`. Its
+// standard output is captured into `out`, unless `child_stdout` gives a
+// descriptor of the caller's to hand it instead, or -1 to start it with its
+// standard output closed.
 RunResult Run(const std::vector<std::string>& argv,
-              std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+              std::chrono::milliseconds limit = std::chrono::milliseconds(30000),
+              std::optional<int> child_stdout = std::nullopt);
 
 // The command prefix that puts a program into fresh user, network and mount
 // namespaces as their root.

@@ -26,6 +26,10 @@
 // - One thread at a time per object; distinct objects may run `get` at once.
 // - The object owns everything it holds; what `get` returns is the caller's
 //   own string, and nothing it returns refers into the object.
+// - libcurl reads the environment: `http_proxy`, `https_proxy`, `ALL_PROXY`
+//   and `NO_PROXY` send requests through a proxy (https ones by CONNECT), and
+//   `SSLKEYLOGFILE` has each connection's TLS secrets written to that file.
+//   A user and password in a URL are sent as Basic authentication.
 
 #ifndef ORVEX_CURL_HPP
 #define ORVEX_CURL_HPP
