@@ -14,7 +14,10 @@
 //                       serves all later connections. WORDS are
 //                       key=value: status=N delay=MS piece=BYTES gap=MS
 //                       body=FILE header=NAME:VALUE reset-after=BYTES
-//                       action=answer|silent|stall|handshake-stall|reset
+//                       action=answer|silent|stall|handshake-stall|reset|endless
+//                       keepalive=1 (the connection stays open for more
+//                       requests, answered alike) idle=MS (how long it waits
+//                       for the next one)
 //   --dns-blackhole     /etc/resolv.conf names 127.0.0.1, where a DNS port
 //                       takes every query and never answers
 //   --peer "CMD ARGS"   instead of the built-in server, start this one (its
@@ -162,6 +165,10 @@ orvex_test::Reply ParseReply(const std::string& how, const std::string& body) {
       r.headers += value.substr(0, colon) + ": " + value.substr(colon + 1) + "\r\n";
     } else if (key == "reset-after") {
       r.reset_after = std::stoul(value);
+    } else if (key == "keepalive") {
+      r.keepalive = value == "1";
+    } else if (key == "idle") {
+      r.idle = std::chrono::milliseconds(std::stol(value));
     } else if (key == "action") {
       if (value == "answer") {
         r.action = Action::kAnswer;
@@ -173,6 +180,8 @@ orvex_test::Reply ParseReply(const std::string& how, const std::string& body) {
         r.action = Action::kHandshakeStall;
       } else if (value == "reset") {
         r.action = Action::kReset;
+      } else if (value == "endless") {
+        r.action = Action::kEndless;
       } else {
         Fail("reply: unknown action " + value);
       }
