@@ -1,15 +1,15 @@
 #include <orvex/curl.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstddef>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 namespace orvex {
@@ -150,13 +150,21 @@ class Options {
   CURLcode failed_ = CURLE_OK;
 };
 
+// Not later than: seconds first, then nanoseconds.
+bool NotAfter(const timespec& a, const timespec& b) noexcept {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
 // Debian's GnuTLS libcurl names no CA file, only the directory
 // /etc/ssl/certs, and GnuTLS then reads every file in it: each certificate
 // through its two links and once more inside the bundle there, three times
-// the work on every fresh handle. The bundle that update-ca-certificates
-// writes into that directory holds the same certificates once. Where libcurl
-// names a file of its own, no directory, or the directory has no bundle,
-// this gives nothing and libcurl's defaults stay. Worked out once.
+// the work on every fresh handle. update-ca-certificates writes that bundle
+// from the same certificates as the links, and moves it in last: while
+// nothing in the directory has been added, removed or renamed since (its
+// modification time is not later than the bundle's change time), the bundle
+// alone is the same trust. A file put there by hand makes the directory
+// newer, and then, as wherever libcurl names a file of its own or no
+// directory, this gives nothing and libcurl's defaults stay. Worked out once.
 const char* SystemBundle(CURL* easy) noexcept {
   static const std::string bundle = [easy]() noexcept {
     try {
@@ -169,8 +177,12 @@ const char* SystemBundle(CURL* easy) noexcept {
         return std::string();
       }
       std::string path = std::string(dir) + "/ca-certificates.crt";
-      std::error_code ignored;
-      if (std::filesystem::is_regular_file(path, ignored)) return path;
+      struct stat folder {};
+      struct stat written {};
+      if (::stat(dir, &folder) == 0 && ::stat(path.c_str(), &written) == 0 && S_ISREG(written.st_mode) &&
+          NotAfter(folder.st_mtim, written.st_ctim)) {
+        return path;
+      }
 #else
       static_cast<void>(easy);
 #endif
