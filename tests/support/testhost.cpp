@@ -8,6 +8,12 @@
 // Options:
 //   --hosts FILE        bind-mounted over /etc/hosts
 //   --ca FILE           a PEM CA certificate trusted besides the system's
+//   --debian-ca FILE    the same, added the way Debian's administrators add
+//                       one: copied into /usr/local/share/ca-certificates and
+//                       update-ca-certificates run, over copies of that
+//                       directory and of /etc/ssl/certs (the hashed links,
+//                       the per-CA files and the bundle, as the system has
+//                       them)
 //   --tls CERT KEY      serve HTTPS with this certificate chain and key
 //   --body FILE         the body of every answer (default: empty)
 //   --reply WORDS       how to answer the next connection; the last one given
@@ -119,9 +125,31 @@ void TrustAlso(const std::string& ca, const std::string& workdir) {
     BindOver(certs + "/" + name, bundle);
 }
 
+// Adds `ca` as a Debian administrator does, inside this mount namespace:
+// update-ca-certificates links it into /etc/ssl/certs and appends it to the
+// bundle there, beside every CA the system trusts.
+void TrustTheDebianWay(const std::string& ca, const std::string& workdir) {
+  namespace fs = std::filesystem;
+  const std::string tool = "/usr/sbin/update-ca-certificates";
+  const std::string etc = "/etc/ssl/certs";
+  const std::string local = "/usr/local/share/ca-certificates";
+  if (!fs::exists(tool) || !fs::is_directory(etc) || !fs::is_directory(local))
+    Fail("no update-ca-certificates, " + etc + " or " + local + " here");
+  const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::copy(etc, workdir + "/etc-certs", copy);
+  fs::copy(local, workdir + "/local-certs", copy);
+  fs::copy_file(ca, workdir + "/local-certs/orvex-test-ca.crt");
+  BindOver(workdir + "/etc-certs", etc);
+  BindOver(workdir + "/local-certs", local);
+  // No hooks: they would rebuild other stores (Java's), not the ones libcurl reads.
+  const orvex_test::RunResult r = orvex_test::Run({tool, "--hooksdir", workdir + "/no-hooks"});
+  if (r.status != 0) Fail("update-ca-certificates failed: " + r.err);
+}
+
 struct Options {
   std::string hosts;
   std::string ca;
+  std::string debian_ca;
   std::optional<orvex_test::TlsFiles> tls;
   std::string body;
   std::vector<std::string> replies;
@@ -208,6 +236,8 @@ Options Parse(int argc, char** argv) {
       o.hosts = value("--hosts");
     } else if (a == "--ca") {
       o.ca = value("--ca");
+    } else if (a == "--debian-ca") {
+      o.debian_ca = value("--debian-ca");
     } else if (a == "--tls") {
       orvex_test::TlsFiles files;
       files.cert = value("--tls");
@@ -310,6 +340,7 @@ int main(int argc, char** argv) {
     const orvex_test::TempDir work;
     if (!o.hosts.empty()) BindOver(o.hosts, "/etc/hosts");
     if (!o.ca.empty()) TrustAlso(o.ca, work.path());
+    if (!o.debian_ca.empty()) TrustTheDebianWay(o.debian_ca, work.path());
 
     std::optional<DnsBlackhole> dns;
     if (o.dns_blackhole) {
