@@ -8,7 +8,7 @@
 //     client.timeout(600);  // ms for the whole transfer, name lookup included
 //     const std::string body = client.header("Accept", "application/json").get("https://example.org/");
 //     if (client.lastresult() != CURLE_OK) {
-//       std::cerr << curl_easy_strerror(client.lastresult()) << '\n';  // body: empty or cut short
+//       std::cerr << client.lasterror() << '\n';  // body: empty or cut short
 //     } else if (client.laststatus() != 200) {
 //       std::cerr << "HTTP " << client.laststatus() << '\n';  // body: the error page
 //     }
@@ -21,6 +21,10 @@
 //   (often none) and records libcurl's code, readable through `lastresult`.
 //   An HTTP error status (404, 500 ...) is not a failure: its body is returned.
 // - Only http:// and https:// URLs are fetched; redirects are not followed.
+// - Certificates are checked against the system's CAs as libcurl finds them;
+//   where it names only a directory holding the bundle that
+//   update-ca-certificates wrote (Debian's GnuTLS build), that bundle alone
+//   is read, as long as nothing in the directory is newer than it.
 // - Settings (time limit, header lines, user agent, body cap) persist across
 //   `get` calls until changed. Each `get` uses a fresh connection unless
 //   reuse(true) keeps one open for the next.
