@@ -8,13 +8,22 @@
 // Options:
 //   --hosts FILE        bind-mounted over /etc/hosts
 //   --ca FILE           a PEM CA certificate trusted besides the system's
+//   --debian-ca FILE    the same, added the way Debian's administrators add
+//                       one: copied into /usr/local/share/ca-certificates and
+//                       update-ca-certificates run, over copies of that
+//                       directory and of /etc/ssl/certs (the hashed links,
+//                       the per-CA files and the bundle, as the system has
+//                       them)
 //   --tls CERT KEY      serve HTTPS with this certificate chain and key
 //   --body FILE         the body of every answer (default: empty)
 //   --reply WORDS       how to answer the next connection; the last one given
 //                       serves all later connections. WORDS are
 //                       key=value: status=N delay=MS piece=BYTES gap=MS
 //                       body=FILE header=NAME:VALUE reset-after=BYTES
-//                       action=answer|silent|stall|handshake-stall|reset
+//                       action=answer|silent|stall|handshake-stall|reset|endless
+//                       keepalive=1 (the connection stays open for more
+//                       requests, answered alike) idle=MS (how long it waits
+//                       for the next one)
 //   --dns-blackhole     /etc/resolv.conf names 127.0.0.1, where a DNS port
 //                       takes every query and never answers
 //   --peer "CMD ARGS"   instead of the built-in server, start this one (its
@@ -116,9 +125,31 @@ void TrustAlso(const std::string& ca, const std::string& workdir) {
     BindOver(certs + "/" + name, bundle);
 }
 
+// Adds `ca` as a Debian administrator does, inside this mount namespace:
+// update-ca-certificates links it into /etc/ssl/certs and appends it to the
+// bundle there, beside every CA the system trusts.
+void TrustTheDebianWay(const std::string& ca, const std::string& workdir) {
+  namespace fs = std::filesystem;
+  const std::string tool = "/usr/sbin/update-ca-certificates";
+  const std::string etc = "/etc/ssl/certs";
+  const std::string local = "/usr/local/share/ca-certificates";
+  if (!fs::exists(tool) || !fs::is_directory(etc) || !fs::is_directory(local))
+    Fail("no update-ca-certificates, " + etc + " or " + local + " here");
+  const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::copy(etc, workdir + "/etc-certs", copy);
+  fs::copy(local, workdir + "/local-certs", copy);
+  fs::copy_file(ca, workdir + "/local-certs/orvex-test-ca.crt");
+  BindOver(workdir + "/etc-certs", etc);
+  BindOver(workdir + "/local-certs", local);
+  // No hooks: they would rebuild other stores (Java's), not the ones libcurl reads.
+  const orvex_test::RunResult r = orvex_test::Run({tool, "--hooksdir", workdir + "/no-hooks"});
+  if (r.status != 0) Fail("update-ca-certificates failed: " + r.err);
+}
+
 struct Options {
   std::string hosts;
   std::string ca;
+  std::string debian_ca;
   std::optional<orvex_test::TlsFiles> tls;
   std::string body;
   std::vector<std::string> replies;
@@ -162,6 +193,10 @@ orvex_test::Reply ParseReply(const std::string& how, const std::string& body) {
       r.headers += value.substr(0, colon) + ": " + value.substr(colon + 1) + "\r\n";
     } else if (key == "reset-after") {
       r.reset_after = std::stoul(value);
+    } else if (key == "keepalive") {
+      r.keepalive = value == "1";
+    } else if (key == "idle") {
+      r.idle = std::chrono::milliseconds(std::stol(value));
     } else if (key == "action") {
       if (value == "answer") {
         r.action = Action::kAnswer;
@@ -173,6 +208,8 @@ orvex_test::Reply ParseReply(const std::string& how, const std::string& body) {
         r.action = Action::kHandshakeStall;
       } else if (value == "reset") {
         r.action = Action::kReset;
+      } else if (value == "endless") {
+        r.action = Action::kEndless;
       } else {
         Fail("reply: unknown action " + value);
       }
@@ -199,6 +236,8 @@ Options Parse(int argc, char** argv) {
       o.hosts = value("--hosts");
     } else if (a == "--ca") {
       o.ca = value("--ca");
+    } else if (a == "--debian-ca") {
+      o.debian_ca = value("--debian-ca");
     } else if (a == "--tls") {
       orvex_test::TlsFiles files;
       files.cert = value("--tls");
@@ -301,6 +340,7 @@ int main(int argc, char** argv) {
     const orvex_test::TempDir work;
     if (!o.hosts.empty()) BindOver(o.hosts, "/etc/hosts");
     if (!o.ca.empty()) TrustAlso(o.ca, work.path());
+    if (!o.debian_ca.empty()) TrustTheDebianWay(o.debian_ca, work.path());
 
     std::optional<DnsBlackhole> dns;
     if (o.dns_blackhole) {
