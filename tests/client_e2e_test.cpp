@@ -151,6 +151,7 @@ TEST_F(ClientOverHttps, ErrorTextsSayWhatFailedAndNothingAfterSuccess) {
     ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
     EXPECT_EQ(reports[0].result, std::to_string(c.code)) << reports[0].error;
     EXPECT_NE(reports[0].error.find(c.words), std::string::npos) << reports[0].error;
+    EXPECT_EQ(reports[0].body, "");
   }
   const HostRun run = world_->Run(Serve("status=200"), Probe({"--gets", "2"}));
   const auto reports = Reports(run.result.out);
