@@ -3,11 +3,16 @@
 
 #include <orvex/curl.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <future>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -33,11 +38,49 @@ std::future<std::string> Launch() {
   }
 }
 
+struct Covered {
+  bool stdout_closed = false;
+  int error = 0;  // errno of an open that failed, or 0
+};
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no socket or file opened later takes its number and gets what is meant for
+// a standard stream.
+Covered CoverClosedStandardDescriptors() {
+  Covered covered;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    covered.stdout_closed = covered.stdout_closed || fd == 1;
+    // The lower ones are open, so this one is the lowest number free.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      covered.error = opened < 0 ? errno : EBADF;
+      if (opened >= 0) ::close(opened);
+      break;
+    }
+  }
+  return covered;
+}
+
 }  // namespace
 
 int main() {
+  // First of all: a closed standard descriptor is the first number the next
+  // open or socket takes, and a body could end up written into a socket.
+  const Covered covered = CoverClosedStandardDescriptors();
+  if (covered.error != 0) {
+    std::cerr << "orvex-fetch: cannot open /dev/null: " << std::generic_category().message(covered.error)
+              << '\n';
+    return 1;
+  }
+  if (covered.stdout_closed) {
+    std::cerr << "orvex-fetch: standard output is closed\n";
+    return 1;
+  }
+
   // Four threads saving and restoring SIGPIPE around their transfers can
   // leave one of them unprotected; ignoring it once for the process cannot.
+  // A reader that has gone is then an EPIPE, reported as a write error.
   std::signal(SIGPIPE, SIG_IGN);
 
   // Where libcurl cannot initialise itself safely from four threads at once,
@@ -54,7 +97,8 @@ int main() {
     for (int i = 0; i < orvex_fetch::kTasks; ++i) {
       pending.push_back(Launch());  // NOLINT(performance-inefficient-vector-operation)
     }
-    status = orvex_fetch::PrintInOrder(pending, std::cout, std::cerr);
+    orvex_fetch::FdOutput out(STDOUT_FILENO);
+    status = orvex_fetch::PrintInOrder(pending, out, std::cerr);
   }
 
   if (initialise) {

@@ -1,7 +1,12 @@
 #include <orvex/curl.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
 #include <climits>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -24,10 +29,170 @@ std::size_t WriteCallback(char* data, std::size_t size, std::size_t count, void*
   return bytes;
 }
 
-struct EasyCleanup {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+// With a cap, the body takes what fits and refuses the rest: the short
+// count makes libcurl stop the transfer at once, and over() tells that write
+// error from one of memory.
+class CappedBody {
+ public:
+  CappedBody(std::string& body, std::size_t cap) noexcept : body_(&body), cap_(cap) {}
+  std::size_t take(const char* data, std::size_t bytes) noexcept {
+    const std::size_t taken = std::min(bytes, cap_ - body_->size());
+    try {
+      body_->append(data, taken);
+    } catch (...) {
+      return 0;
+    }
+    if (taken < bytes) over_ = true;
+    return taken;
+  }
+  [[nodiscard]] bool over() const noexcept { return over_; }
+
+ private:
+  std::string* body_;
+  std::size_t cap_;
+  bool over_ = false;
 };
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+std::size_t CappedWriteCallback(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  return static_cast<CappedBody*>(user)->take(data, size * count);
+}
+
+std::string_view TrimBlanks(std::string_view text) noexcept {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Response heads as libcurl hands them over, one line at a time: a status
+// line starts a response (a 1xx, a proxy's answer to CONNECT, or the final
+// one) and a blank line ends its head. What is kept is the last head that
+// ended, unless it was a 1xx; lines after it (trailers) are not its fields.
+class HeaderSink {
+ public:
+  explicit HeaderSink(std::vector<std::pair<std::string, std::string>>& fields) noexcept : fields_(&fields) {}
+  // Throws std::bad_alloc when a field cannot be stored.
+  void line(std::string_view text) {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.substr(0, 5) == "HTTP/") {
+      const auto space = text.find(' ');
+      fields_->clear();
+      open_ = true;
+      informational_ = space != std::string_view::npos && text.substr(space + 1, 1) == "1";
+      whole_ = false;
+    } else if (!open_) {
+      // a trailer: not a field of the head
+    } else if (text.empty()) {
+      open_ = false;
+      whole_ = !informational_;
+    } else if (text.front() == ' ' || text.front() == '\t') {
+      // An obsolete folded line continues the value before it, joined by a space.
+      const std::string_view more = TrimBlanks(text);
+      if (!fields_->empty() && !more.empty()) {
+        std::string& value = fields_->back().second;
+        if (!value.empty()) value += ' ';
+        value += more;
+      }
+    } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+      fields_->emplace_back(text.substr(0, colon), TrimBlanks(text.substr(colon + 1)));
+    }
+  }
+  // After the transfer: a head that the connection's end cut short counts
+  // when libcurl took the response as complete.
+  void finish(bool accepted) noexcept {
+    if (open_ && accepted && !informational_) whole_ = true;
+  }
+  // A final response's head arrived and ended.
+  [[nodiscard]] bool whole() const noexcept { return whole_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>>* fields_;
+  bool open_ = false;
+  bool informational_ = false;
+  bool whole_ = false;
+};
+
+// An exception must not unwind through libcurl: a field that cannot be
+// stored refuses the line, and libcurl ends the transfer with a write error.
+std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  const std::size_t bytes = size * count;
+  try {
+    static_cast<HeaderSink*>(user)->line(std::string_view(data, bytes));
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
+}
+
+bool SameAsciiCase(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+// Sets options one after another and keeps the code of the first that
+// fails; the ones after it are not set, and the get ends before any
+// transfer.
+class Options {
+ public:
+  explicit Options(CURL* easy) noexcept : easy_(easy) {}
+  template <class Value>
+  void set(CURLoption option, Value value) noexcept {
+    if (failed_ == CURLE_OK) failed_ = curl_easy_setopt(easy_, option, value);
+  }
+  [[nodiscard]] CURLcode failed() const noexcept { return failed_; }
+
+ private:
+  CURL* easy_;
+  CURLcode failed_ = CURLE_OK;
+};
+
+// Not later than: seconds first, then nanoseconds.
+bool NotAfter(const timespec& a, const timespec& b) noexcept {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+// Debian's GnuTLS libcurl names no CA file, only the directory
+// /etc/ssl/certs, and GnuTLS then reads every file in it: each certificate
+// through its two links and once more inside the bundle there, three times
+// the work on every fresh handle. update-ca-certificates writes that bundle
+// from the same certificates as the links, and moves it in last: while
+// nothing in the directory has been added, removed or renamed since (its
+// modification time is not later than the bundle's change time), the bundle
+// alone is the same trust. A file put there by hand makes the directory
+// newer, and then, as wherever libcurl names a file of its own or no
+// directory, this gives nothing and libcurl's defaults stay. Worked out once.
+const char* SystemBundle(CURL* easy) noexcept {
+  static const std::string bundle = [easy]() noexcept {
+    try {
+#if LIBCURL_VERSION_NUM >= 0x075400
+      char* file = nullptr;
+      char* dir = nullptr;
+      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) != CURLE_OK ||
+          curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir) != CURLE_OK || (file != nullptr && *file != '\0') ||
+          dir == nullptr || *dir == '\0') {
+        return std::string();
+      }
+      std::string path = std::string(dir) + "/ca-certificates.crt";
+      struct stat folder {};
+      struct stat written {};
+      if (::stat(dir, &folder) == 0 && ::stat(path.c_str(), &written) == 0 && S_ISREG(written.st_mode) &&
+          NotAfter(folder.st_mtim, written.st_ctim)) {
+        return path;
+      }
+#else
+      static_cast<void>(easy);
+#endif
+    } catch (...) {
+      // no memory for the path: keep libcurl's defaults
+    }
+    return std::string();
+  }();
+  return bundle.empty() ? nullptr : bundle.c_str();
+}
 
 // Appends a copy of every line of `list`; null when a line cannot be copied,
 // and then nothing is left allocated.
@@ -63,7 +228,11 @@ Curl::Curl(const Curl& other)
       headerlist(CopyList(other.headerlist)),
       agent(other.agent),
       timeoutms(other.timeoutms),
-      status(other.status) {
+      status(other.status),
+      reusing(other.reusing),
+      bodycap(other.bodycap),
+      error(other.error),
+      headers(other.headers) {
   if (other.headerlist != nullptr && headerlist == nullptr) {
     throw std::bad_alloc();
   }
@@ -96,6 +265,10 @@ void Curl::swap(Curl& other) noexcept {
   swap(agent, other.agent);
   swap(timeoutms, other.timeoutms);
   swap(status, other.status);
+  swap(reusing, other.reusing);
+  swap(bodycap, other.bodycap);
+  swap(error, other.error);
+  swap(headers, other.headers);
 }
 
 Curl& Curl::header(const std::string& name, const std::string& value) {
@@ -137,12 +310,54 @@ void Curl::timeout(std::int64_t milliseconds) noexcept {
   timeoutms = milliseconds;
 }
 
+Curl& Curl::reuse(bool on) noexcept {
+  reusing = on;
+  if (!on) handle.reset();
+  return *this;
+}
+
+Curl& Curl::maxbody(std::size_t bytes) noexcept {
+  bodycap = bytes;
+  return *this;
+}
+
+std::string Curl::lasterror() const {
+  if (result == CURLE_OK) return {};
+  return error.empty() ? std::string(curl_easy_strerror(result)) : error;
+}
+
+std::optional<std::string> Curl::lastheader(const std::string& name) const {
+  for (const auto& [field, value] : headers) {
+    if (SameAsciiCase(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
 std::string Curl::get(const std::string& url) {
-  const EasyHandle easy(curl_easy_init());
-  handle = easy.get();
+  // A kept handle keeps its connections and caches through the reset, which
+  // gives it a fresh handle's settings.
+  if (reusing && handle != nullptr) {
+    curl_easy_reset(handle.get());
+  } else {
+    handle.reset(curl_easy_init());
+  }
+  // Unless reuse is on, the handle lives only as long as this call.
+  struct Release {
+    Curl* self;
+    Release(const Release&) = delete;
+    Release(Release&&) = delete;
+    Release& operator=(const Release&) = delete;
+    Release& operator=(Release&&) = delete;
+    ~Release() {
+      if (!self->reusing) self->handle.reset();
+    }
+  } const release{this};
+  CURL* const easy = handle.get();
   body.clear();
   status = 0;
-  if (handle == nullptr) {
+  error.clear();
+  headers.clear();
+  if (easy == nullptr) {
     result = CURLE_FAILED_INIT;
     return body;
   }
@@ -150,41 +365,76 @@ std::string Curl::get(const std::string& url) {
   // different, shorter URL than the caller gave.
   if (url.find('\0') != std::string::npos) {
     result = CURLE_URL_MALFORMAT;
-    handle = nullptr;
     return body;
   }
 
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   if (headerlist != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerlist);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerlist);
   }
   if (!agent.empty()) {
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
   }
   if (timeoutms > 0) {
     // long is 32 bits on some targets; a limit past its range means "very long".
     const long limit = timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(timeoutms);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit);
   }
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
   // until the resolver thread gives up (10 s and more with an unanswering DNS
   // server). With it, libcurl leaves that thread to end and free itself.
 #if LIBCURL_VERSION_NUM >= 0x075700
-  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 #endif
   // URLs may come from outside: never let one reach file:, ftp:, dict: ...
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
 
-  result = curl_easy_perform(handle);
+  Options options(easy);
+  HeaderSink sink(headers);
+  options.set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  options.set(CURLOPT_HEADERDATA, &sink);
+  std::array<char, CURL_ERROR_SIZE> message{};
+  options.set(CURLOPT_ERRORBUFFER, message.data());
+  CappedBody capped(body, bodycap);
+  if (bodycap > 0) {
+    options.set(CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
+    options.set(CURLOPT_WRITEDATA, &capped);
+    // Ends a transfer whose Content-Length says it will not fit before any body.
+    constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
+    options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(bodycap, kLargest)));
+  }
+  if (const char* bundle = SystemBundle(easy)) {
+    options.set(CURLOPT_CAINFO, bundle);
+    options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (options.failed() != CURLE_OK) {
+    result = options.failed();
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    return body;
+  }
+
+  result = curl_easy_perform(easy);
+  // A kept handle must not point into this call's frame.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   // Left at 0 by libcurl when no response arrived.
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  handle = nullptr;  // `easy` releases it on return
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (result == CURLE_WRITE_ERROR && capped.over()) {
+    result = CURLE_FILESIZE_EXCEEDED;
+  } else if (result != CURLE_OK) {
+    try {
+      error = message.data();
+    } catch (...) {
+      // lasterror() falls back to libcurl's text for the code
+    }
+  }
+  sink.finish(result == CURLE_OK);
+  if (!sink.whole() || status == 0) headers.clear();
   return body;
 }
 

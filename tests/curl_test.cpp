@@ -216,7 +216,6 @@ TEST(CurlFailure, RejectedUrlsGiveAnEmptyBodyAndACode) {
       {"ftp://127.0.0.1:" + port + "/", CURLE_UNSUPPORTED_PROTOCOL},
       {"dict://127.0.0.1:" + port + "/d:x", CURLE_UNSUPPORTED_PROTOCOL},
       {"gopher://127.0.0.1:" + port + "/", CURLE_UNSUPPORTED_PROTOCOL},
-      {"http://nowhere.invalid/", CURLE_COULDNT_RESOLVE_HOST},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -16,7 +16,6 @@
 #include <sstream>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <vector>
 
 #include "hosted.hpp"
@@ -102,26 +101,7 @@ std::optional<std::vector<std::string>> Bodies(const std::string& out) {
   return bodies;
 }
 
-// A hosted suite whose parameter names the flavour, wholly or as part of it.
-template <class Param>
-class Flavoured : public orvex_test::HostedTest<::testing::TestWithParam<Param>> {
- protected:
-  using Hosted = orvex_test::HostedTest<::testing::TestWithParam<Param>>;
-  void SetUp() override {
-    Hosted::SetUp();
-    if (this->IsSkipped()) return;
-    if (const auto missing = orvex_test::Missing(flavour())) GTEST_SKIP() << *missing;
-  }
-  const Flavour& flavour() const {
-    if constexpr (std::is_same_v<Param, Flavour>) {
-      return this->GetParam();
-    } else {
-      return std::get<Flavour>(this->GetParam());
-    }
-  }
-};
-
-class FaultMatrix : public Flavoured<std::tuple<Case, Flavour>> {
+class FaultMatrix : public orvex_test::FlavouredTest<std::tuple<Case, Flavour>> {
  protected:
   const Case& fault() const { return std::get<Case>(GetParam()); }
   HostRun HostFault(const std::vector<std::string>& program) const {
@@ -196,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
 // came, each with a body of its own: every body is printed once, whole (the
 // order the tasks were launched in is what the printing tests pin down;
 // from outside, the tasks look alike).
-class AnswerOrder : public Flavoured<Flavour> {};
+class AnswerOrder : public orvex_test::FlavouredTest<Flavour> {};
 
 TEST_P(AnswerOrder, ConnectionsAnsweredOutOfOrder) {
   const HostRun run = Host("out-of-order", {flavour().fetch});
@@ -213,8 +193,6 @@ TEST_P(AnswerOrder, ConnectionsAnsweredOutOfOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, AnswerOrder, ::testing::ValuesIn(orvex_test::Flavours()),
-                         [](const ::testing::TestParamInfo<Flavour>& info) {
-                           return std::string(info.param.name);
-                         });
+                         orvex_test::FlavourName);
 
 }  // namespace

@@ -23,14 +23,9 @@ using orvex_test::Target;
 using orvex_test::WorldBody;
 using std::chrono::milliseconds;
 
-class FetchEndToEnd : public orvex_test::HostedTest<::testing::TestWithParam<Flavour>> {
+class FetchEndToEnd : public orvex_test::FlavouredTest<Flavour> {
  protected:
-  void SetUp() override {
-    HostedTest::SetUp();
-    if (IsSkipped()) return;
-    if (const auto missing = orvex_test::Missing(GetParam())) GTEST_SKIP() << *missing;
-  }
-  const char* fetch() const { return GetParam().fetch; }
+  const char* fetch() const { return flavour().fetch; }
   static std::string Printed() { return Repeat(WorldBody() + "\n\n", Target().tasks); }
 };
 
@@ -94,8 +89,6 @@ TEST_P(FetchEndToEnd, CleanUnderValgrindMemcheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, FetchEndToEnd, ::testing::ValuesIn(orvex_test::Flavours()),
-                         [](const ::testing::TestParamInfo<Flavour>& info) {
-                           return std::string(info.param.name);
-                         });
+                         orvex_test::FlavourName);
 
 }  // namespace

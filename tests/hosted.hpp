@@ -13,6 +13,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "support/files.hpp"
@@ -92,8 +94,10 @@ class HostedTest : public Base {
 
   // Runs `program` in a world that behaves as `behaviour`, with more of the
   // test host's options. The test host's own run is bounded at 30 s.
+  // `child_stdout` is as for orvex_test::Run.
   static HostRun Host(const std::string& behaviour, const std::vector<std::string>& program,
-                      const std::vector<std::string>& options = {}) {
+                      const std::vector<std::string>& options = {},
+                      std::optional<int> child_stdout = std::nullopt) {
     const std::string record = dir_->file("record");
     const std::string wall = dir_->file("wall");
     std::filesystem::remove(record);
@@ -103,7 +107,7 @@ class HostedTest : public Base {
     argv.emplace_back("--");
     argv.insert(argv.end(), program.begin(), program.end());
     HostRun run;
-    run.result = orvex_test::Run(argv, std::chrono::milliseconds(30000));
+    run.result = orvex_test::Run(argv, std::chrono::milliseconds(30000), child_stdout);
     if (std::filesystem::exists(wall))
       run.program_wall = std::chrono::milliseconds(std::stol(ReadFile(wall)));
     if (std::filesystem::exists(record)) run.record = ReadFile(record);
@@ -113,6 +117,32 @@ class HostedTest : public Base {
   static inline std::optional<std::string> unavailable_;
   static inline std::unique_ptr<TempDir> dir_;
 };
+
+// A hosted suite run once per TLS flavour: its parameter is the flavour, or
+// a tuple holding one. Cases of a flavour that cannot run here skip, saying
+// why.
+template <class Param>
+class FlavouredTest : public HostedTest<::testing::TestWithParam<Param>> {
+ protected:
+  using Hosted = HostedTest<::testing::TestWithParam<Param>>;
+  void SetUp() override {
+    Hosted::SetUp();
+    if (this->IsSkipped()) return;
+    if (const auto missing = Missing(flavour())) GTEST_SKIP() << *missing;
+  }
+  const Flavour& flavour() const {
+    if constexpr (std::is_same_v<Param, Flavour>) {
+      return this->GetParam();
+    } else {
+      return std::get<Flavour>(this->GetParam());
+    }
+  }
+};
+
+// Names each flavour's cases after it.
+inline std::string FlavourName(const ::testing::TestParamInfo<Flavour>& info) {
+  return info.param.name;
+}
 
 }  // namespace orvex_test
 

@@ -1,13 +1,23 @@
-// The fetch program's printing step, driven with tasks of the test's own.
+// The fetch program's printing step, driven with tasks and outputs of the
+// test's own, and its writer on real descriptors.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <future>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,6 +28,43 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+
+// Records every write as a piece of its own, so a test sees where each write
+// (and so each flush) ended; fails the write numbered `fail_at` (from 0) and
+// every later one with `error`.
+class Recorder : public orvex_fetch::Output {
+ public:
+  explicit Recorder(std::size_t fail_at = SIZE_MAX, int error = ENOSPC) : fail_at_(fail_at), error_(error) {}
+
+  int write(std::string_view bytes) override {
+    ++calls;
+    if (calls > fail_at_) return error_;
+    pieces.emplace_back(bytes);
+    return 0;
+  }
+  std::string all() const {
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    return joined;
+  }
+
+  std::vector<std::string> pieces;
+  std::size_t calls = 0;
+
+ private:
+  std::size_t fail_at_;
+  int error_;
+};
+
+std::vector<std::future<std::string>> Ready(const std::vector<std::string>& bodies) {
+  std::vector<std::future<std::string>> pending;
+  for (const auto& b : bodies) {
+    std::promise<std::string> p;
+    p.set_value(b);
+    pending.push_back(p.get_future());
+  }
+  return pending;
+}
 
 TEST(PrintInOrder, PrintsInLaunchOrderWhenTasksFinishInReverse) {
   const std::vector<std::string> bodies = {"first", "sec\0nd"s, "", "fourth\n"};
@@ -32,14 +79,19 @@ TEST(PrintInOrder, PrintsInLaunchOrderWhenTasksFinishInReverse) {
       promises[i].set_value(bodies[i]);
     }
   });
-  std::ostringstream out;
+  Recorder out;
   std::ostringstream err;
   const int status = orvex_fetch::PrintInOrder(pending, out, err);
   finisher.join();
 
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(out.str(), "first\n\nsec\0nd\n\n\n\nfourth\n\n\n"s);
+  EXPECT_EQ(out.all(), "first\n\nsec\0nd\n\n\n\nfourth\n\n\n"s);
   EXPECT_EQ(err.str(), "");
+  // Each body, then LF and a flush, then LF and a flush: nothing is held
+  // back for the next body.
+  const std::vector<std::string> writes = {"first", "\n", "\n", "sec\0nd"s, "\n", "\n",
+                                           "",      "\n", "\n", "fourth\n", "\n", "\n"};
+  EXPECT_EQ(out.pieces, writes);
 }
 
 TEST(PrintInOrder, AFailedTaskPrintsEmptyInItsPlaceAndIsReported) {
@@ -53,14 +105,194 @@ TEST(PrintInOrder, AFailedTaskPrintsEmptyInItsPlaceAndIsReported) {
   pending.push_back(not_started.get_future());
   pending.push_back(std::async(std::launch::async, [] { return std::string("d"); }));
 
-  std::ostringstream out;
+  Recorder out;
   std::ostringstream err;
   EXPECT_EQ(orvex_fetch::PrintInOrder(pending, out, err), 1);
-  EXPECT_EQ(out.str(), "a\n\n\n\n\n\nd\n\n");
+  EXPECT_EQ(out.all(), "a\n\n\n\n\n\nd\n\n");
   const std::string messages = err.str();
   EXPECT_NE(messages.find("task 2 failed: boom\n"), std::string::npos) << messages;
   EXPECT_NE(messages.find("task 3 failed: "), std::string::npos) << messages;
   EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 2) << messages;
+}
+
+// Whichever of the twelve writes fails first, the writes before it stand,
+// none is tried after it, and one line names the error.
+TEST(PrintInOrder, TheFirstFailedWriteEndsTheWritingAndIsReportedOnce) {
+  const std::vector<std::string> bodies = {"one", "", "three", "four"};
+  const std::vector<std::string> all = {"one",   "\n", "\n", "",     "\n", "\n",
+                                        "three", "\n", "\n", "four", "\n", "\n"};
+  for (const int error : {ENOSPC, EPIPE}) {
+    for (std::size_t fail_at = 0; fail_at < all.size(); ++fail_at) {
+      SCOPED_TRACE("write " + std::to_string(fail_at) + " fails with " + std::strerror(error));
+      auto pending = Ready(bodies);
+      Recorder out(fail_at, error);
+      std::ostringstream err;
+      EXPECT_EQ(orvex_fetch::PrintInOrder(pending, out, err), 1);
+      EXPECT_EQ(out.pieces, std::vector<std::string>(all.begin(), all.begin() + fail_at));
+      EXPECT_EQ(out.calls, fail_at + 1);
+      EXPECT_EQ(err.str(), "orvex-fetch: write error: " + std::string(std::strerror(error)) + "\n");
+    }
+  }
+}
+
+TEST(PrintInOrder, AfterAFailedWriteEveryTaskIsStillWaitedFor) {
+  std::vector<std::promise<std::string>> promises(4);
+  std::vector<std::future<std::string>> pending;
+  for (auto& p : promises) pending.push_back(p.get_future());
+  std::atomic<int> finished{0};
+  std::thread tasks([&] {
+    for (auto& p : promises) {
+      std::this_thread::sleep_for(20ms);
+      ++finished;
+      p.set_value("body");
+    }
+  });
+  Recorder out(0, EPIPE);
+  std::ostringstream err;
+  const int status = orvex_fetch::PrintInOrder(pending, out, err);
+  const int finished_on_return = finished;
+  tasks.join();
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(finished_on_return, 4);
+  EXPECT_EQ(out.calls, 1U);
+  EXPECT_EQ(err.str(), "orvex-fetch: write error: Broken pipe\n");
+}
+
+TEST(PrintInOrder, AFailedTaskIsStillReportedAfterAFailedWrite) {
+  std::vector<std::future<std::string>> pending = Ready({"a", "b"});
+  std::promise<std::string> not_started;
+  not_started.set_exception(std::make_exception_ptr(std::runtime_error("no thread")));
+  pending.push_back(not_started.get_future());
+  Recorder out(1, ENOSPC);
+  std::ostringstream err;
+  EXPECT_EQ(orvex_fetch::PrintInOrder(pending, out, err), 1);
+  EXPECT_EQ(out.all(), "a");
+  EXPECT_EQ(err.str(),
+            "orvex-fetch: write error: No space left on device\n"
+            "orvex-fetch: task 3 failed: no thread\n");
+}
+
+// A pipe whose ends close with the object.
+struct Pipe {
+  Pipe() {
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  ~Pipe() {
+    for (const int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void close(int end) {
+    ::close(fds[end]);
+    fds[end] = -1;
+  }
+  void nonblocking_writes() const { ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0); }
+  int reader() const { return fds[0]; }
+  int writer() const { return fds[1]; }
+
+  int fds[2] = {-1, -1};
+};
+
+// Reads `fd` to its end in small pieces with a pause after each, far slower
+// than a writer fills the pipe.
+std::string ReadSlowly(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(200us);
+  }
+}
+
+std::string Pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 + i / 4096);
+  return s;
+}
+
+TEST(FdOutput, EachWriteIsInTheDescriptorWhenItReturns) {
+  Pipe pipe;
+  orvex_fetch::FdOutput out(pipe.writer());
+  ASSERT_EQ(::fcntl(pipe.reader(), F_SETFL, O_NONBLOCK), 0);
+  char buf[16];
+  for (const std::string piece : {"body", "\n", "\n"}) {
+    ASSERT_EQ(out.write(piece), 0);
+    EXPECT_EQ(::read(pipe.reader(), buf, sizeof buf), static_cast<ssize_t>(piece.size()));
+    EXPECT_EQ(std::string(buf, piece.size()), piece);
+  }
+}
+
+TEST(FdOutput, ReportsTheErrnoOfAFailedWrite) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0) << std::strerror(errno);
+  EXPECT_EQ(orvex_fetch::FdOutput(full).write("x"), ENOSPC);
+  ::close(full);
+
+  // As in the program: SIGPIPE ignored, a reader gone is an EPIPE.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  pipe.close(0);
+  EXPECT_EQ(orvex_fetch::FdOutput(pipe.writer()).write("x"), EPIPE);
+  std::signal(SIGPIPE, previous);
+
+  EXPECT_EQ(orvex_fetch::FdOutput(-1).write("x"), EBADF);
+}
+
+// A non-blocking descriptor that fills up is waited on, not given up: every
+// byte reaches a reader far slower than the writer.
+TEST(FdOutput, NonBlockingAndFullLosesNothing) {
+  const std::string bytes = Pattern(1 << 20);
+  Pipe pipe;
+  pipe.nonblocking_writes();
+  auto got = std::async(std::launch::async, ReadSlowly, pipe.reader());
+  EXPECT_EQ(orvex_fetch::FdOutput(pipe.writer()).write(bytes), 0);
+  pipe.close(1);
+  EXPECT_TRUE(got.get() == bytes);
+}
+
+TEST(FdOutput, NonBlockingWithNobodyReadingGivesUpAfterTheStallLimit) {
+  Pipe pipe;
+  pipe.nonblocking_writes();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(orvex_fetch::FdOutput(pipe.writer(), 100ms).write(Pattern(1 << 20)), EAGAIN);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+void Nothing(int /*signal*/) {}
+
+// Signals that land while a write blocks cut it short or interrupt it; the
+// writer resumes either way and every byte arrives in order.
+TEST(FdOutput, InterruptedAndShortWritesAreResumed) {
+  struct sigaction quiet {};
+  quiet.sa_handler = Nothing;  // no SA_RESTART: the write comes back early
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
+
+  const std::string bytes = Pattern(4 << 20);
+  Pipe pipe;
+  auto got = std::async(std::launch::async, ReadSlowly, pipe.reader());
+  const pthread_t writer = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done) {
+      ::pthread_kill(writer, SIGUSR1);
+      std::this_thread::sleep_for(300us);
+    }
+  });
+  const int result = orvex_fetch::FdOutput(pipe.writer()).write(bytes);
+  done = true;
+  interrupter.join();
+  pipe.close(1);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_EQ(result, 0) << std::strerror(result);
+  EXPECT_TRUE(got.get() == bytes);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ const std::vector<Behaviour>& Behaviours() {
   static const std::vector<Behaviour> table = {
       {"answer", "200 and the body on every connection", Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
        Plain},
+      {"keep-alive", "200 and the body, each connection kept open for more requests", Serving::kBuiltIn,
+       Shown::kRightName, Naming::kHosts, [](Reply& r, std::size_t) { r.keepalive = true; }},
       {"stall", "accepts the connection, then nothing: no read, no TLS", Serving::kBuiltIn, Shown::kRightName,
        Naming::kHosts, [](Reply& r, std::size_t) { r.action = Action::kStall; }},
       {"handshake-stall", "reads the TLS hello, sends half of its answer, then nothing", Serving::kBuiltIn,

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "files.hpp"
+#include "process.hpp"
 
 namespace orvex_test {
 namespace {
@@ -109,6 +110,24 @@ void TrustAlso(const std::string& ca, const std::string& workdir) {
   if (!dir.empty()) BindOver(certs, dir);
   if (!bundle.empty() && fs::path(bundle).parent_path() != fs::path(dir))
     BindOver(certs + "/" + name, bundle);
+}
+
+void TrustTheDebianWay(const std::string& ca, const std::string& workdir) {
+  const std::string tool = "/usr/sbin/update-ca-certificates";
+  const std::string etc = "/etc/ssl/certs";
+  const std::string local = "/usr/local/share/ca-certificates";
+  if (!fs::exists(tool) || !fs::is_directory(etc) || !fs::is_directory(local)) {
+    throw std::runtime_error("no update-ca-certificates, " + etc + " or " + local + " here");
+  }
+  const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::copy(etc, workdir + "/etc-certs", copy);
+  fs::copy(local, workdir + "/local-certs", copy);
+  fs::copy_file(ca, workdir + "/local-certs/orvex-test-ca.crt");
+  BindOver(workdir + "/etc-certs", etc);
+  BindOver(workdir + "/local-certs", local);
+  // No hooks: they would rebuild other stores (Java's), not the ones libcurl reads.
+  const RunResult r = Run({tool, "--hooksdir", workdir + "/no-hooks"});
+  if (r.status != 0) throw std::runtime_error("update-ca-certificates failed: " + r.err);
 }
 
 DnsBlackhole::DnsBlackhole() {

@@ -41,6 +41,14 @@ void BindOver(const std::string& source, const std::string& target);
 // directory or both), using `workdir` for the combined bundle.
 void TrustAlso(const std::string& ca, const std::string& workdir);
 
+// Trusts the CA certificate in `ca` the way Debian's administrators add one,
+// over copies (in `workdir`) of /etc/ssl/certs and
+// /usr/local/share/ca-certificates: copied into the latter, then
+// update-ca-certificates links it into the former and appends it to the
+// bundle there, beside every CA the system trusts (hashed links, per-CA
+// files and the bundle, as the system has them).
+void TrustTheDebianWay(const std::string& ca, const std::string& workdir);
+
 // A DNS server that never answers: it takes queries on 127.0.0.1:53 (UDP
 // and TCP) and drops them, so a lookup waits for the resolver's own
 // timeouts. Point /etc/resolv.conf at 127.0.0.1 to use it.

@@ -53,8 +53,8 @@ class Fd {
 };
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  Fd read{-1};
+  Fd write{-1};
 };
 
 Pipe MakePipe() {
@@ -83,7 +83,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const Spawning& how) {
   posix_spawn_file_actions_init(&actions);
   const int from[3] = {how.in, how.out, how.err};
   for (int target = 0; target < 3; ++target) {
-    if (from[target] != target) posix_spawn_file_actions_adddup2(&actions, from[target], target);
+    if (from[target] < 0) {
+      posix_spawn_file_actions_addclose(&actions, target);
+    } else if (from[target] != target) {
+      posix_spawn_file_actions_adddup2(&actions, from[target], target);
+    }
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -119,15 +123,17 @@ int Wait(pid_t pid) {
   return StatusOf(status);
 }
 
-RunResult Run(const std::vector<std::string>& argv, milliseconds limit) {
-  Pipe out = MakePipe();
+RunResult Run(const std::vector<std::string>& argv, milliseconds limit, std::optional<int> child_stdout) {
+  // A standard output handed over is not captured.
+  Pipe out = child_stdout ? Pipe{} : MakePipe();
   Pipe err = MakePipe();
   const Fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (nothing.get() < 0) throw SystemError("/dev/null");
 
   RunResult result;
   const auto start = Clock::now();
-  const pid_t pid = Spawn(argv, {nothing.get(), out.write.get(), err.write.get(), true});
+  const pid_t pid =
+      Spawn(argv, {nothing.get(), child_stdout ? *child_stdout : out.write.get(), err.write.get(), true});
   out.write.reset();
   err.write.reset();
   // Readable once the process has ended, so that the wait needs no pipe.

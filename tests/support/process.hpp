@@ -26,14 +26,17 @@ struct RunResult {
 // pipes do: past it, the process and its group are killed. Once it has
 // ended, output that something it started still holds open is read for a
 // short while more (a fraction of a second), then whatever is left of its
-// group is killed too, so nothing a run starts outlives it. Throws when the
-// program cannot be started.
+// group is killed too, so nothing a run starts outlives it. Its standard
+// output is captured into `out`, unless `child_stdout` gives a descriptor of
+// the caller's to hand it instead, or -1 to start it with its standard
+// output closed. Throws when the program cannot be started.
 RunResult Run(const std::vector<std::string>& argv,
-              std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+              std::chrono::milliseconds limit = std::chrono::milliseconds(30000),
+              std::optional<int> child_stdout = std::nullopt);
 
 // Where a started program's standard streams come from, and its group.
 struct Spawning {
-  int in = 0;  // descriptors that become its 0, 1 and 2
+  int in = 0;  // descriptors that become its 0, 1 and 2; -1 leaves one closed
   int out = 1;
   int err = 2;
   bool own_group = false;  // leads a process group of its own

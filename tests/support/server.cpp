@@ -129,6 +129,16 @@ void HalfHandshake(SSL_CTX* ctx, int fd) {
   ERR_clear_error();
 }
 
+// The status line and header lines of an answer, or the raw bytes sent
+// instead of it.
+std::string Head(const Reply& reply, std::size_t size) {
+  if (reply.raw) return *reply.raw;
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
+  if (reply.action != Reply::Action::kEndless) head += "Content-Length: " + std::to_string(size) + "\r\n";
+  if (!reply.keepalive) head += "Connection: close\r\n";
+  return head + reply.headers + "\r\n";
+}
+
 }  // namespace
 
 struct Server::Tls {
@@ -322,14 +332,7 @@ void Server::serve(int fd, std::size_t index) {
       sleep_for(milliseconds(60 * 60 * 1000));
     } else if (whole && sleep_for(reply.delay)) {
       mark(&Timing::answering);
-      std::string head;
-      if (reply.raw) {
-        head = *reply.raw;
-      } else {
-        head = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-               reply.headers + "\r\n";
-      }
+      const std::string head = Head(reply, body.size());
       answered = conn.write(head.data(), head.size());
       std::size_t sent = 0;
       const std::size_t limit =
@@ -344,11 +347,43 @@ void Server::serve(int fd, std::size_t index) {
         answered = conn.write(body.data() + sent, n);
         sent += n;
       }
+      while (answered && reply.action == Reply::Action::kEndless) {
+        answered = sleep_for(reply.gap) && conn.write(body.data(), body.size());
+      }
       if (reply.action == Reply::Action::kReset) {
         // SO_LINGER with a zero timeout makes close() send RST, not FIN.
         const linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         answered = false;
+      }
+    }
+    if (answered && reply.keepalive) {
+      // Further requests on the same connection, each read up to the blank
+      // line after the one before; it ends quietly when none comes in time.
+      std::size_t from = 0;
+      const Reply* last = &reply;
+      for (std::size_t n = 0; answered && last->keepalive; ++n) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          from = records_[index].find("\r\n\r\n", from) + 4;
+        }
+        auto complete = [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return records_[index].find("\r\n\r\n", from) != std::string::npos;
+        };
+        int wait = static_cast<int>(last->idle.count());
+        while (!complete()) {
+          const long got = conn.read(buf, sizeof buf, wait);
+          if (got <= 0) break;
+          record(buf, static_cast<std::size_t>(got));
+          wait = kReadWaitMs;
+        }
+        const Reply& now = reply.next.empty() ? reply : reply.next[std::min(n, reply.next.size() - 1)];
+        const std::string& content = now.shared_body ? *now.shared_body : now.body;
+        const std::string head = Head(now, content.size());
+        answered = complete() && sleep_for(now.delay) && conn.write(head.data(), head.size()) &&
+                   (now.raw || conn.write(content.data(), content.size()));
+        last = &now;
       }
     }
     if (answered) {

@@ -30,6 +30,8 @@ struct Reply {
     kStall,           // accept the connection and do nothing: no read, no TLS handshake
     kHandshakeStall,  // TLS: read the ClientHello, send half the server's answer, then nothing
     kReset,           // answer, but reset the connection after `reset_after` body bytes
+    kEndless,         // answer with no length and send `body` over and over until the
+                      // client hangs up or the server stops
   };
 
   int status = 200;
@@ -44,6 +46,15 @@ struct Reply {
   milliseconds gap{0};             // pause between pieces
   Action action = Action::kAnswer;
   std::size_t reset_after = 0;
+
+  // Keep-alive: the answer leaves the connection open (no "Connection:
+  // close") and the server waits up to `idle` for the next request on it,
+  // then closes it without a word. The n-th further request is answered by
+  // next[n-1] (the last of them again once they run out; this reply again
+  // when there are none), which may keep the connection open in turn.
+  bool keepalive = false;
+  milliseconds idle{5000};
+  std::vector<Reply> next;
 };
 
 // When each step of one connection happened.

@@ -15,6 +15,13 @@
 // BEHAVIOUR is one of --list's names (default: answer). Options:
 //   --delay MS        answer each request only MS after it arrived
 //   --body TEXT       the body answers carry (default: the tests' own)
+//   --body-file FILE  the same, read from FILE
+//   --trust HOW       how the world's CA is trusted: "bundle" (default: a
+//                     bundle of the system's CAs and it, laid over where
+//                     libcurl looks by default) or "debian" (added the way
+//                     Debian's administrators add one, with
+//                     update-ca-certificates, over copies of the system's
+//                     /etc/ssl/certs and /usr/local/share/ca-certificates)
 //   --record FILE     on exit, write what the server received: each
 //                     connection's bytes followed by a line
 //                     "--- end of connection ---" (nginx: its access log)
@@ -23,8 +30,9 @@
 //                     then when it was accepted, secured (TLS done), its
 //                     request read, its answer begun and it ended, in ms
 //                     since the program started (-1: never)
-// The program finds the world's files in $ORVEX_TESTHOST_WORLD: ca.pem,
-// cert.pem, key.pem (what the server shows), hosts and body.
+// The program finds the world's files in $ORVEX_TESTHOST_WORLD: ca.pem (the
+// trusted CA), cert.pem and key.pem (what the server shows), hosts and body;
+// with untrusted-ca, also untrusted-ca.pem (the CA nobody trusts).
 // The test host's own failures go to stderr with exit status 125.
 
 #include <fcntl.h>
@@ -73,6 +81,8 @@ struct Options {
   std::string behaviour = "answer";
   std::string delay = "0";
   std::string body = orvex_test::WorldBody();
+  std::string body_file;
+  std::string trust = "bundle";
   std::string record;
   std::string wall;
   std::string timeline;
@@ -81,11 +91,9 @@ struct Options {
 
 Options Parse(int argc, char** argv) {
   Options o;
-  const std::map<std::string, std::string*> valued = {{"--delay", &o.delay},
-                                                      {"--body", &o.body},
-                                                      {"--record", &o.record},
-                                                      {"--wall", &o.wall},
-                                                      {"--timeline", &o.timeline}};
+  const std::map<std::string, std::string*> valued = {
+      {"--delay", &o.delay},   {"--body", &o.body}, {"--body-file", &o.body_file}, {"--trust", &o.trust},
+      {"--record", &o.record}, {"--wall", &o.wall}, {"--timeline", &o.timeline}};
   int i = 1;
   if (i < argc && argv[i][0] != '-') o.behaviour = argv[i++];
   for (; i < argc; ++i) {
@@ -103,6 +111,8 @@ Options Parse(int argc, char** argv) {
     Fail("no behaviour named " + o.behaviour + " (--list)");
   if (o.delay.empty() || o.delay.find_first_not_of("0123456789") != std::string::npos)
     Fail("--delay takes milliseconds, not " + o.delay);
+  if (o.trust != "bundle" && o.trust != "debian") Fail("--trust takes bundle or debian, not " + o.trust);
+  if (!o.body_file.empty()) o.body = ReadFile(o.body_file);
   if (o.program.empty()) Fail("no program given after --");
   return o;
 }
@@ -128,7 +138,7 @@ void List() {
 }
 
 // The names, the trust and the certificates, in `world`.
-void LayWorld(const Behaviour& b, const orvex_test::PrivateDir& world, const std::string& body) {
+void LayWorld(const Behaviour& b, const orvex_test::PrivateDir& world, const Options& o) {
   const auto& t = orvex_test::Target();
   const orvex_test::TestCa trusted("orvex-testhost's throwaway CA");
   trusted.write_cert(world.file("ca.pem"));
@@ -139,11 +149,14 @@ void LayWorld(const Behaviour& b, const orvex_test::PrivateDir& world, const std
     case Behaviour::Shown::kOtherName:
       trusted.issue("other-name.invalid", world.file("cert.pem"), world.file("key.pem"));
       break;
-    case Behaviour::Shown::kUntrustedCa:
-      orvex_test::TestCa("a CA nobody trusts").issue(t.host, world.file("cert.pem"), world.file("key.pem"));
+    case Behaviour::Shown::kUntrustedCa: {
+      const orvex_test::TestCa untrusted("a CA nobody trusts");
+      untrusted.write_cert(world.file("untrusted-ca.pem"));
+      untrusted.issue(t.host, world.file("cert.pem"), world.file("key.pem"));
       break;
+    }
   }
-  WriteFile(world.file("body"), body);
+  WriteFile(world.file("body"), o.body);
 
   std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
   if (b.naming == Behaviour::Naming::kHosts) hosts += "127.0.0.1 " + t.host + "\n";
@@ -153,7 +166,11 @@ void LayWorld(const Behaviour& b, const orvex_test::PrivateDir& world, const std
     WriteFile(world.file("resolv.conf"), "nameserver 127.0.0.1\n");
     orvex_test::BindOver(world.file("resolv.conf"), "/etc/resolv.conf");
   }
-  orvex_test::TrustAlso(world.file("ca.pem"), world.path());
+  if (o.trust == "debian") {
+    orvex_test::TrustTheDebianWay(world.file("ca.pem"), world.path());
+  } else {
+    orvex_test::TrustAlso(world.file("ca.pem"), world.path());
+  }
 }
 
 // nginx with the world's files, until the object ends.
@@ -246,7 +263,7 @@ int Host(const Options& o) {
   // Before any thread: a process with threads cannot enter a user namespace.
   orvex_test::EnterNamespaces();
   const orvex_test::PrivateDir world;
-  LayWorld(b, world, o.body);
+  LayWorld(b, world, o);
   ::setenv("ORVEX_TESTHOST_WORLD", world.path().c_str(), 1);
 
   std::optional<orvex_test::DnsBlackhole> dns;

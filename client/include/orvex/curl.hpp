@@ -8,7 +8,7 @@
 //     client.timeout(600);  // ms for the whole transfer, name lookup included
 //     const std::string body = client.header("Accept", "application/json").get("https://example.org/");
 //     if (client.lastresult() != CURLE_OK) {
-//       std::cerr << curl_easy_strerror(client.lastresult()) << '\n';  // body: empty or cut short
+//       std::cerr << client.lasterror() << '\n';  // body: empty or cut short
 //     } else if (client.laststatus() != 200) {
 //       std::cerr << "HTTP " << client.laststatus() << '\n';  // body: the error page
 //     }
@@ -21,11 +21,22 @@
 //   (often none) and records libcurl's code, readable through `lastresult`.
 //   An HTTP error status (404, 500 ...) is not a failure: its body is returned.
 // - Only http:// and https:// URLs are fetched; redirects are not followed.
-// - Settings (time limit, header lines, user agent) persist across `get`
-//   calls until changed. Each `get` uses a fresh connection.
+// - Certificates are checked against the system's CAs as libcurl finds them;
+//   where it names only a directory holding the bundle that
+//   update-ca-certificates wrote (Debian's GnuTLS build), that bundle alone
+//   is read, as long as nothing in the directory is newer than it.
+// - Settings (time limit, header lines, user agent, body cap) persist across
+//   `get` calls until changed. Each `get` uses a fresh connection unless
+//   reuse(true) keeps one open for the next.
 // - One thread at a time per object; distinct objects may run `get` at once.
 // - The object owns everything it holds; what `get` returns is the caller's
-//   own string, and nothing it returns refers into the object.
+//   own string. Only lastheaders() refers into the object: its reference
+//   stays valid until the next `get`, or until the object is assigned to,
+//   moved from or destroyed.
+// - libcurl reads the environment: `http_proxy`, `https_proxy`, `ALL_PROXY`
+//   and `NO_PROXY` send requests through a proxy (https ones by CONNECT), and
+//   `SSLKEYLOGFILE` has each connection's TLS secrets written to that file.
+//   A user and password in a URL are sent as Basic authentication.
 
 #ifndef ORVEX_CURL_HPP
 #define ORVEX_CURL_HPP
@@ -38,23 +49,31 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace orvex {
 
 class Curl {
  public:
-  // No time limit, no header lines, no user agent; lastresult() is CURLE_OK.
+  // No time limit, no header lines, no user agent, no body cap, no reuse;
+  // lastresult() is CURLE_OK.
   Curl() noexcept = default;
   ~Curl();
 
-  // A copy owns a header list of its own. Throws std::bad_alloc when libcurl
-  // cannot copy the list.
+  // A copy owns a header list of its own and starts with no kept connection
+  // (it opens its own). Throws std::bad_alloc when libcurl cannot copy the
+  // list.
   Curl(const Curl& other);
   Curl& operator=(const Curl& other);
-  // The source is left as a new object would be.
+  // The source is left as a new object would be; a kept connection moves
+  // with the rest.
   Curl(Curl&& other) noexcept;
   Curl& operator=(Curl&& other) noexcept;
 
@@ -68,6 +87,19 @@ class Curl {
   // (CURLE_URL_MALFORMAT) rather than silently cut short. Throws only
   // std::bad_alloc, when the returned copy cannot be made.
   std::string get(const std::string& url);
+
+  // While on, the object keeps its libcurl handle between gets, so the next
+  // `get` to the same host reuses the open connection (HTTP/1.1 keep-alive
+  // or the HTTP/2 connection), its TLS session and libcurl's DNS cache; each
+  // `get` still starts from a fresh handle's settings. Off (the default)
+  // releases the kept handle and closes its connections. Returns the object.
+  Curl& reuse(bool on) noexcept;
+
+  // Caps the body at `bytes`; 0 (the default) means no cap. A response that
+  // goes past it ends the transfer at once: the body holds its first `bytes`
+  // bytes and lastresult() is CURLE_FILESIZE_EXCEEDED, which a Content-Length
+  // over the cap gives before any of the body. Returns the object.
+  Curl& maxbody(std::size_t bytes) noexcept;
 
   // Header lines and the user agent. Each returns the object, so calls chain:
   //   client.header("Accept", "text/plain").useragent("probe/1").get(url);
@@ -101,16 +133,48 @@ class Curl {
   // can be told from the body asked for; 0 when no response arrived.
   [[nodiscard]] long laststatus() const noexcept { return status; }
 
+  // Why the last `get` failed, in libcurl's own words ("Could not resolve
+  // host: ...", "SSL certificate problem: ..."), or libcurl's text for
+  // lastresult() when it gave none; empty after a `get` that succeeded. A
+  // copy the caller owns.
+  [[nodiscard]] std::string lasterror() const;
+
+  // The header fields of the last `get`'s final response (any 1xx before it
+  // left out, trailers too), in the order received, duplicates kept: names as
+  // the server sent them, values without the blanks around them or the line
+  // end, a folded value joined by a space. Empty when no final response
+  // arrived, or a failure cut its head short. The reference stays valid until
+  // the next `get`, or until the object is assigned to, moved from or
+  // destroyed: copy what must outlive that.
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& lastheaders() const noexcept {
+    return headers;
+  }
+  // The first value of the field `name` (ASCII case ignored) in
+  // lastheaders(), as a copy the caller owns; nothing when there is none, an
+  // empty string when the field is there with an empty value.
+  [[nodiscard]] std::optional<std::string> lastheader(const std::string& name) const;
+
   void swap(Curl& other) noexcept;
 
  private:
-  CURL* handle = nullptr;  // only ever set while `get` runs
+  struct EasyCleanup {
+    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+  };
+
+  // The easy handle, owned: while reuse is on, kept from one `get` to the
+  // next with its connections and caches; otherwise set only while `get`
+  // runs. Never shared with a copy.
+  std::unique_ptr<CURL, EasyCleanup> handle;
   CURLcode result = CURLE_OK;
   std::string body;
   curl_slist* headerlist = nullptr;  // owned
   std::string agent;
   std::int64_t timeoutms = 0;
   long status = 0;
+  bool reusing = false;
+  std::size_t bodycap = 0;  // 0: none
+  std::string error;        // libcurl's message for the last get; may be empty
+  std::vector<std::pair<std::string, std::string>> headers;  // of the last response
 };
 
 inline void swap(Curl& a, Curl& b) noexcept {

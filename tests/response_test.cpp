@@ -1,0 +1,296 @@
+// What a get reports besides the body: libcurl's error text, the response's
+// header fields, and the body cap, against raw replies of the loopback
+// server.
+
+#include <orvex/curl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/server.hpp"
+
+namespace {
+
+using orvex_test::Reply;
+using orvex_test::Server;
+using std::chrono::milliseconds;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::int64_t kSafetyMs = 10000;
+
+Reply Raw(std::string bytes) {
+  Reply r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
+// A loopback port where nothing listens: bound, then let go.
+std::uint16_t ClosedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    ADD_FAILURE() << "cannot bind a loopback port";
+  }
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(CurlLastError, LibcurlsOwnWordsForEachFailureAndNothingAfterSuccess) {
+  Reply late;
+  late.body = "late";
+  late.delay = milliseconds(3000);
+  Server slow(late);
+  Reply fine;
+  fine.body = "fine";
+  Server good(fine);
+  const std::string port = std::to_string(ClosedPort());
+  const std::string refused = "http://127.0.0.1:" + port + "/";
+
+  orvex::Curl client;
+  EXPECT_EQ(client.lasterror(), "");
+  client.timeout(kSafetyMs);
+  EXPECT_EQ(client.get(refused), "");
+  EXPECT_EQ(client.lastresult(), CURLE_COULDNT_CONNECT);
+  // More than the code's generic text: where it failed.
+  EXPECT_NE(client.lasterror(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  EXPECT_NE(client.lasterror().find(port), std::string::npos) << client.lasterror();
+
+  EXPECT_EQ(client.get(good.url()), "fine");
+  EXPECT_EQ(client.lasterror(), "");
+  EXPECT_EQ(client.get(good.url()), "fine");
+  EXPECT_EQ(client.lasterror(), "");
+
+  client.timeout(200);
+  EXPECT_EQ(client.get(slow.url()), "");
+  EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_NE(client.lasterror().find("timed out after "), std::string::npos) << client.lasterror();
+
+  // Failures that end before any transfer have no words of libcurl's: the
+  // code's text, never the message of the get before.
+  EXPECT_EQ(client.get(good.url("/a") + std::string(1, '\0')), "");
+  EXPECT_EQ(client.lastresult(), CURLE_URL_MALFORMAT);
+  EXPECT_EQ(client.lasterror(), curl_easy_strerror(CURLE_URL_MALFORMAT));
+
+  EXPECT_EQ(client.get("ftp://127.0.0.1/"), "");
+  EXPECT_EQ(client.lastresult(), CURLE_UNSUPPORTED_PROTOCOL);
+  EXPECT_NE(client.lasterror(), "");
+  EXPECT_EQ(client.lasterror().find("timed out"), std::string::npos) << client.lasterror();
+
+  // A copy and a move carry the text with the code.
+  const orvex::Curl copy(client);
+  EXPECT_EQ(copy.lasterror(), client.lasterror());
+  client.timeout(kSafetyMs);
+  EXPECT_EQ(client.get(good.url()), "fine");
+  EXPECT_EQ(client.lasterror(), "");
+  EXPECT_NE(copy.lasterror(), "");
+}
+
+TEST(CurlHeaders, FieldsInOrderWithDuplicatesNamesAsSentAndValuesTrimmed) {
+  Server server(
+      Raw("HTTP/1.1 200 OK\r\n"
+          "Content-Length: 2\r\n"
+          "Set-Cookie: a=1\r\n"
+          "X-Mixed-CASE: v\r\n"
+          "set-cookie: b=2\r\n"
+          "X-Empty:\r\n"
+          "X-Blank: \t \r\n"
+          "X-Padded:  padded \t value\t \r\n"
+          "X-Colon: a: b\r\n"
+          "X-Fold: a\r\n"
+          "  b\r\n"
+          "\tc\r\n"
+          "Connection: close\r\n"
+          "\r\n"
+          "ok"));
+  orvex::Curl client;
+  client.timeout(kSafetyMs);
+  EXPECT_EQ(client.get(server.url()), "ok");
+  const Fields expected = {{"Content-Length", "2"},         {"Set-Cookie", "a=1"}, {"X-Mixed-CASE", "v"},
+                           {"set-cookie", "b=2"},           {"X-Empty", ""},       {"X-Blank", ""},
+                           {"X-Padded", "padded \t value"}, {"X-Colon", "a: b"},   {"X-Fold", "a b c"},
+                           {"Connection", "close"}};
+  EXPECT_EQ(client.lastheaders(), expected);
+
+  EXPECT_EQ(client.lastheader("SET-COOKIE"), "a=1");  // the first of the two
+  EXPECT_EQ(client.lastheader("x-mixed-case"), "v");
+  EXPECT_EQ(client.lastheader("X-Empty"), std::optional<std::string>(""));  // there, and empty
+  EXPECT_EQ(client.lastheader("X-Absent"), std::nullopt);
+  EXPECT_EQ(client.lastheader("X-Empty "), std::nullopt);
+  EXPECT_EQ(client.lastheader(""), std::nullopt);
+}
+
+TEST(CurlHeaders, OnlyTheFinalResponsesHeadCounts) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string body;
+    long status;
+    Fields fields;
+  };
+  const std::vector<Case> cases = {
+      {"after 100 Continue and 103 Early Hints",
+       "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"
+       "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nX-Final: yes\r\n\r\nbody",
+       "body",
+       200,
+       {{"Content-Length", "4"}, {"X-Final", "yes"}}},
+      {"a redirect, not followed",
+       "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 5\r\n\r\nmoved",
+       "moved",
+       302,
+       {{"Location", "/elsewhere"}, {"Content-Length", "5"}}},
+      {"trailers after a chunked body left out",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trail\r\n\r\n"
+       "4\r\nbody\r\n0\r\nX-Trail: t\r\n\r\n",
+       "body",
+       200,
+       {{"Transfer-Encoding", "chunked"}, {"Trailer", "X-Trail"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(Raw(c.raw));
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    EXPECT_EQ(client.get(server.url()), c.body);
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    EXPECT_EQ(client.laststatus(), c.status);
+    EXPECT_EQ(client.lastheaders(), c.fields);
+  }
+}
+
+TEST(CurlHeaders, EmptyWhenNoFinalResponseHeadArrived) {
+  Server server(Server::Script([](std::size_t connection) {
+    Reply r;
+    switch (connection) {
+      case 0:
+        return Raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-First: 1\r\n\r\nok");
+      case 1:
+        r = Raw("HTTP/1.1 200 OK\r\nX-Cut: 1\r\n");  // then the connection is reset
+        r.action = Reply::Action::kReset;
+        return r;
+      case 2:
+        return Raw("HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n");  // and no final response
+      default:
+        // libcurl takes a head that the connection's end cuts short as complete.
+        return Raw("HTTP/1.1 200 OK\r\nX-Cut: 1\r\n");
+    }
+  }));
+  orvex::Curl client;
+  client.timeout(kSafetyMs);
+  EXPECT_EQ(client.get(server.url()), "ok");
+  EXPECT_EQ(client.lastheader("X-First"), "1");
+  for (const char* failure : {"head cut short by a reset", "only a 1xx"}) {
+    SCOPED_TRACE(failure);
+    EXPECT_EQ(client.get(server.url()), "");
+    EXPECT_NE(client.lastresult(), CURLE_OK);
+    EXPECT_EQ(client.lastheaders(), Fields());
+  }
+  EXPECT_EQ(client.get(server.url()), "");
+  EXPECT_EQ(client.lastresult(), CURLE_OK);
+  EXPECT_EQ(client.laststatus(), 200);
+  EXPECT_EQ(client.lastheaders(), Fields({{"X-Cut", "1"}}));
+
+  EXPECT_EQ(client.get("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/"), "");
+  EXPECT_EQ(client.lastheaders(), Fields());
+}
+
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+TEST(CurlMaxBody, CapKeepsWhatFitsAndSaysWhyItStopped) {
+  constexpr std::size_t kCap = 100;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::size_t kept;  // the body is the first `kept` bytes of Pattern()
+    CURLcode code;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the cap, with its length", ok + "Content-Length: 100\r\n\r\n" + Pattern(100), 100, CURLE_OK},
+      {"exactly the cap, until the connection ends", ok + "\r\n" + Pattern(100), 100, CURLE_OK},
+      {"one byte over, until the connection ends", ok + "\r\n" + Pattern(101), 100, CURLE_FILESIZE_EXCEEDED},
+      {"one byte over, in chunks",
+       ok + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + Pattern(101).substr(0, 64) + "\r\n25\r\n" +
+           Pattern(101).substr(64) + "\r\n0\r\n\r\n",
+       100, CURLE_FILESIZE_EXCEEDED},
+      // Its length says it cannot fit: stopped before any of the body.
+      {"one byte over, with its length", ok + "Content-Length: 101\r\n\r\n" + Pattern(101), 0,
+       CURLE_FILESIZE_EXCEEDED},
+      {"a length over the cap, and fewer bytes sent", ok + "Content-Length: 1000\r\n\r\n" + Pattern(10), 0,
+       CURLE_FILESIZE_EXCEEDED},
+      // libcurl reads no further than the length says.
+      {"a length under the cap, and more bytes sent", ok + "Content-Length: 10\r\n\r\n" + Pattern(500), 10,
+       CURLE_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(Raw(c.raw));
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    EXPECT_EQ(&client.maxbody(kCap), &client);
+    const std::string got = client.get(server.url());
+    EXPECT_EQ(client.lastresult(), c.code) << client.lasterror();
+    EXPECT_EQ(got, Pattern(c.kept));
+    EXPECT_EQ(client.laststatus(), 200);
+    if (c.code == CURLE_FILESIZE_EXCEEDED) {
+      EXPECT_EQ(client.lasterror(), curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
+    }
+  }
+}
+
+TEST(CurlMaxBody, NoCapByDefaultAndZeroLiftsIt) {
+  Server server(Raw("HTTP/1.1 200 OK\r\n\r\n" + Pattern(1 << 20)));
+  orvex::Curl client;
+  client.timeout(kSafetyMs);
+  EXPECT_EQ(client.get(server.url()).size(), std::size_t{1} << 20);
+  EXPECT_EQ(client.lastresult(), CURLE_OK);
+  client.maxbody(1);
+  EXPECT_EQ(client.get(server.url()), "a");
+  EXPECT_EQ(client.lastresult(), CURLE_FILESIZE_EXCEEDED);
+  client.maxbody(0);
+  EXPECT_EQ(client.get(server.url()), Pattern(1 << 20));
+  EXPECT_EQ(client.lastresult(), CURLE_OK);
+}
+
+// An endless body and no time limit: only the cap ends the get. Should it
+// not, the server is stopped after 20 s, so the test still ends (and fails).
+TEST(CurlMaxBody, EndlessBodyStopsAtTheCap) {
+  Reply endless;
+  endless.action = Reply::Action::kEndless;
+  endless.body = Pattern(26 * 1000);
+  Server server(endless);
+  constexpr std::size_t kCap = 4 << 20;
+  orvex::Curl client;
+  client.maxbody(kCap);
+  auto got = std::async(std::launch::async, [&] { return client.get(server.url()); });
+  if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the cap did not stop an endless body";
+    server.stop();
+  }
+  const std::string body = got.get();
+  EXPECT_EQ(client.lastresult(), CURLE_FILESIZE_EXCEEDED) << client.lasterror();
+  EXPECT_EQ(body.size(), kCap);
+  EXPECT_TRUE(body == Pattern(kCap));
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// Connection reuse, seen from the server: how many connections it accepted,
+// and the exact bytes of every request on each.
+
+#include <orvex/curl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/server.hpp"
+
+namespace {
+
+using orvex_test::Reply;
+using orvex_test::Server;
+using std::chrono::milliseconds;
+
+constexpr std::int64_t kSafetyMs = 10000;
+
+Reply KeptOpen(std::string body, int status = 200, std::string headers = "") {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  r.keepalive = true;
+  return r;
+}
+
+// A server that keeps its connections open and answers their requests with
+// `bodies` in turn.
+Reply Serving(const std::vector<std::string>& bodies) {
+  Reply first = KeptOpen(bodies.front());
+  for (std::size_t i = 1; i < bodies.size(); ++i) first.next.push_back(KeptOpen(bodies[i]));
+  return first;
+}
+
+std::string Binary(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + seed);
+  return bytes;
+}
+
+// The requests in one connection's record, each up to its blank line.
+std::vector<std::string> Requests(const std::string& record) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (auto end = record.find("\r\n\r\n"); end != std::string::npos; end = record.find("\r\n\r\n", from)) {
+    out.push_back(record.substr(from, end + 4 - from));
+    from = end + 4;
+  }
+  return out;
+}
+
+TEST(CurlReuse, GetsShareOneConnectionOnlyWhileReuseIsOn) {
+  const std::vector<std::string> bodies = {Binary(1 << 20, 7), "second", ""};
+  for (const bool reuse : {true, false}) {
+    SCOPED_TRACE(reuse ? "reuse on" : "reuse off");
+    Server server(Serving(bodies));
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    client.reuse(reuse);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      const std::string got = client.get(server.url("/" + std::to_string(i)));
+      EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+      // Each fresh connection is answered from the start of the list.
+      const std::string& sent = reuse ? bodies[i] : bodies[0];
+      EXPECT_EQ(got.size(), sent.size());
+      EXPECT_TRUE(got == sent) << "get " << i;
+    }
+    client = orvex::Curl();  // closes a kept connection
+    ASSERT_TRUE(server.wait_ended(reuse ? 1 : 3));
+    const auto records = server.requests();
+    ASSERT_EQ(records.size(), reuse ? 1U : 3U);
+    std::vector<std::string> all;
+    for (const auto& record : records) {
+      for (const auto& request : Requests(record)) all.push_back(request);
+    }
+    ASSERT_EQ(all.size(), 3U);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i], "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                            std::to_string(server.port()) + "\r\nAccept: */*\r\n\r\n");
+    }
+  }
+}
+
+TEST(CurlReuse, ServerThatClosesGetsANewConnectionEachTime) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  Reply closing;
+  closing.body = "closed after";
+  Reply idle = KeptOpen("closed after");
+  idle.idle = milliseconds(0);  // hangs up as soon as the answer is out
+  const std::vector<Case> cases = {{"Connection: close", closing}, {"closed while idle", idle}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(c.reply);
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    client.reuse(true);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(client.get(server.url()), "closed after");
+      EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+      // The server has hung up before the next get starts.
+      ASSERT_TRUE(server.wait_ended(i + 1));
+    }
+    EXPECT_EQ(server.accepted(), 3U);
+  }
+}
+
+TEST(CurlReuse, EachGetSendsItsOwnSettingsAndKeepsNothingOfTheLast) {
+  Reply first = KeptOpen("first body, longer", 200, "X-One: 1\r\n");
+  first.next.push_back(KeptOpen("second", 404, "X-Two: 2\r\n"));
+  Reply slow = KeptOpen("too late");
+  slow.delay = milliseconds(1000);
+  first.next.push_back(slow);
+  Server server(Server::Script([&](std::size_t connection) {
+    return connection == 0 ? first : KeptOpen("fourth", 200, "X-Four: 4\r\n");
+  }));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+
+  orvex::Curl client;
+  client.reuse(true).timeout(kSafetyMs);
+  client.header("X-A", "1").useragent("first/1");
+  EXPECT_EQ(client.get(server.url()), "first body, longer");
+  EXPECT_EQ(client.laststatus(), 200);
+  EXPECT_EQ(client.lastheader("X-One"), "1");
+
+  client.clearheader().useragent("second/2");
+  EXPECT_EQ(client.get(server.url()), "second");
+  EXPECT_EQ(client.lastresult(), CURLE_OK);
+  EXPECT_EQ(client.laststatus(), 404);
+  EXPECT_EQ(client.lastheader("X-One"), std::nullopt);
+  EXPECT_EQ(client.lastheader("X-Two"), "2");
+
+  // A limit set between two gets holds for the next one.
+  client.timeout(200);
+  client.clearuseragent();
+  EXPECT_EQ(client.get(server.url()), "");
+  EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(client.laststatus(), 0);
+  EXPECT_TRUE(client.lastheaders().empty());
+  EXPECT_NE(client.lasterror().find("timed out"), std::string::npos) << client.lasterror();
+
+  // The timed-out connection is not used again.
+  client.timeout(kSafetyMs);
+  EXPECT_EQ(client.get(server.url()), "fourth");
+  EXPECT_EQ(client.lastresult(), CURLE_OK);
+  EXPECT_EQ(client.laststatus(), 200);
+  EXPECT_EQ(client.lasterror(), "");
+  EXPECT_EQ(client.lastheader("X-Four"), "4");
+  EXPECT_EQ(client.lastheader("X-Two"), std::nullopt);
+
+  client.reuse(false);
+  ASSERT_TRUE(server.wait_ended(2));
+  const auto records = server.requests();
+  ASSERT_EQ(records.size(), 2U) << "the timed-out connection was used again";
+  const auto kept = Requests(records[0]);
+  ASSERT_EQ(kept.size(), 3U) << records[0];
+  EXPECT_EQ(kept[0], "GET / HTTP/1.1\r\n" + host + "User-Agent: first/1\r\nAccept: */*\r\nX-A: 1\r\n\r\n");
+  EXPECT_EQ(kept[1], "GET / HTTP/1.1\r\n" + host + "User-Agent: second/2\r\nAccept: */*\r\n\r\n");
+  EXPECT_EQ(kept[2], "GET / HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n");
+  EXPECT_EQ(records[1], "GET / HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n");
+}
+
+TEST(CurlReuse, CopiesOpenTheirOwnConnectionsAndMovesCarryThem) {
+  Server server(KeptOpen("same"));
+  auto get = [&](orvex::Curl& client) {
+    EXPECT_EQ(client.get(server.url()), "same");
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    return server.accepted();
+  };
+  orvex::Curl original;
+  original.reuse(true).timeout(kSafetyMs);
+  EXPECT_EQ(get(original), 1U);
+
+  orvex::Curl copy(original);
+  EXPECT_EQ(get(copy), 2U) << "a copy used its source's connection";
+  EXPECT_EQ(get(original), 2U);
+  EXPECT_EQ(get(copy), 2U) << "a copy keeps reusing, with a connection of its own";
+
+  orvex::Curl assigned;
+  assigned = original;
+  EXPECT_EQ(get(assigned), 3U);
+
+  orvex::Curl moved(std::move(original));
+  EXPECT_EQ(get(moved), 3U) << "the connection did not move with the object";
+  // The source is a new object: no reuse, a fresh connection for each get.
+  EXPECT_EQ(get(original), 4U);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(get(original), 5U);
+}
+
+TEST(CurlReuse, TurningReuseOffOrEndingTheObjectClosesTheConnection) {
+  Server server(KeptOpen("open"));
+  orvex::Curl client;
+  client.reuse(true).timeout(kSafetyMs);
+  EXPECT_EQ(client.get(server.url()), "open");
+  EXPECT_FALSE(server.wait_ended(1, milliseconds(200))) << "closed while reuse was on";
+  client.reuse(false);
+  EXPECT_TRUE(server.wait_ended(1)) << "reuse(false) left the connection open";
+
+  // Off: each get closes its connection when it returns.
+  EXPECT_EQ(client.get(server.url()), "open");
+  EXPECT_TRUE(server.wait_ended(2));
+
+  {
+    orvex::Curl ending;
+    ending.reuse(true).timeout(kSafetyMs);
+    EXPECT_EQ(ending.get(server.url()), "open");
+    EXPECT_FALSE(server.wait_ended(3, milliseconds(200)));
+  }
+  EXPECT_TRUE(server.wait_ended(3)) << "the destructor left the connection open";
+  EXPECT_EQ(server.accepted(), 3U);
+}
+
+}  // namespace
