@@ -1,9 +1,9 @@
 // What orvex-fetch is measured against, each printing as orvex-fetch does
 // (every body, then two LF):
 //   orvex-bench-fetch one          one orvex get alone
-//   orvex-bench-fetch sequential   four orvex gets one after another
-//   orvex-bench-fetch raw          orvex-fetch's work on raw libcurl: four
-//                                  threads, a fresh handle each, 600 ms
+//   orvex-bench-fetch sequential   orvex-fetch's gets one after another
+//   orvex-bench-fetch raw          orvex-fetch's work on raw libcurl: a
+//                                  thread per get, a fresh handle each, 600 ms
 // The URL is orvex-fetch's own.
 
 #include <orvex/curl.hpp>

@@ -1,7 +1,8 @@
 // orvex::Curl::get against the raw libcurl loop doing the same work, over
 // plain HTTP and HTTPS on loopback, plus the memcpy ceiling for large bodies.
-// HTTPS needs the run under orvex-testhost (bench/run.py does it), so that
-// ORVEX_BENCH_HOST resolves to 127.0.0.1 and its certificate is trusted.
+// HTTPS needs the run under orvex-testhost (bench/run.py does it), whose
+// world names orvex-fetch's host 127.0.0.1 and trusts its certificate.
+// Repetitions report min and max besides Google Benchmark's own aggregates.
 
 #include <benchmark/benchmark.h>
 #include <orvex/curl.hpp>
@@ -18,14 +19,16 @@
 
 #include "raw.hpp"
 #include "support/server.hpp"
+#include "support/world.hpp"
 
 namespace {
 
 constexpr long kTimeoutMs = 60000;
 
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
+// Where orvex-testhost keeps the world's files; empty outside it.
+std::string World() {
+  const char* dir = std::getenv("ORVEX_TESTHOST_WORLD");
+  return dir != nullptr ? dir : "";
 }
 
 // One server per scheme and body size, made on first use and kept.
@@ -36,8 +39,8 @@ const std::string* Url(bool https, std::size_t size) {
   if (!entry.first) {
     std::optional<orvex_test::TlsFiles> tls;
     if (https) {
-      if (Env("ORVEX_BENCH_CERT").empty()) return nullptr;
-      tls = orvex_test::TlsFiles{Env("ORVEX_BENCH_CERT"), Env("ORVEX_BENCH_KEY")};
+      if (World().empty()) return nullptr;
+      tls = orvex_test::TlsFiles{World() + "/cert.pem", World() + "/key.pem"};
     }
     orvex_test::Reply reply;
     auto body = std::make_shared<std::string>(size, '\0');
@@ -45,7 +48,7 @@ const std::string* Url(bool https, std::size_t size) {
     reply.shared_body = std::move(body);
     entry.first = std::make_unique<orvex_test::Server>(reply, tls);
     entry.second =
-        https ? "https://" + Env("ORVEX_BENCH_HOST") + ":" + std::to_string(entry.first->port()) + "/"
+        https ? "https://" + orvex_test::Target().host + ":" + std::to_string(entry.first->port()) + "/"
               : entry.first->url("/");
   }
   return &entry.second;
@@ -59,7 +62,7 @@ struct Setup {
   explicit Setup(benchmark::State& state)
       : size(static_cast<std::size_t>(state.range(1))), url(Url(state.range(0) != 0, size)) {
     if (url == nullptr)
-      state.SkipWithError("HTTPS needs ORVEX_BENCH_CERT, _KEY and _HOST (run through bench/run.py)");
+      state.SkipWithError("HTTPS needs the world of orvex-testhost (run through bench/run.py)");
     orvex.timeout(kTimeoutMs);
     options.timeout_ms = kTimeoutMs;
   }
@@ -125,22 +128,33 @@ void BM_Paired(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * state.range(1));
 }
 
+// The spread over repetitions, as the tables show it.
+void Spread(benchmark::internal::Benchmark* b) {
+  b->ComputeStatistics("min",
+                       [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  b->ComputeStatistics("max",
+                       [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (const int https : {0, 1}) {
     for (const std::int64_t size : {0LL, 1LL << 10, 1LL << 20}) b->Args({https, size});
   }
   b->ArgNames({"https", "bytes"})->UseRealTime()->Unit(benchmark::kMicrosecond);
+  Spread(b);
 }
 
 // A 64 MiB get takes ~0.1 s: give each repetition enough pairs to matter.
 void HugeSizes(benchmark::internal::Benchmark* b) {
   for (const int https : {0, 1}) b->Args({https, 64LL << 20});
   b->ArgNames({"https", "bytes"})->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+  Spread(b);
 }
 
 void LargeSizes(benchmark::internal::Benchmark* b) {
   for (const std::int64_t size : {64LL << 20, 256LL << 20}) b->Args({0, size});
   b->ArgNames({"https", "bytes"})->UseRealTime()->Unit(benchmark::kMillisecond);
+  Spread(b);
 }
 
 BENCHMARK(BM_Paired)->Name("get/paired")->Apply(Sizes);
@@ -164,10 +178,12 @@ void BM_MemcpyFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFresh)
     ->Name("large/memcpy")
+    ->ArgName("bytes")
     ->Arg(64LL << 20)
     ->Arg(256LL << 20)
     ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(Spread);
 
 }  // namespace
 

@@ -1,24 +1,27 @@
-// Where the time of one HTTPS get goes, from libcurl's own timers, for the
-// libcurl this is linked with (bench/CMakeLists.txt builds one per TLS
-// flavour):
-//   orvex-bench-phases one URL [CAFILE]  one raw get; prints resolve, connect,
-//                                        TLS done, first byte and total, in
-//                                        microseconds from the start. With
-//                                        CAFILE, that bundle replaces the
-//                                        system's (to measure its loading).
-//   orvex-bench-phases four URL          four raw gets at once, each in a thread
-//                                        with a fresh handle; prints the wall
-//                                        and CPU time in ms and the bodies that
-//                                        arrived
+// Where the time of one HTTPS get of orvex-fetch's URL goes, from libcurl's
+// own timers, for the libcurl this is linked with (bench/CMakeLists.txt
+// builds one per TLS flavour). Run it under orvex-testhost.
+//   orvex-bench-phases one [ca-only]  one raw get; prints its result, then
+//                                     resolve, connect, TLS done, first byte
+//                                     and total, in microseconds from the
+//                                     start. With ca-only, the test host's CA
+//                                     alone replaces the system's bundle (to
+//                                     measure the bundle's loading).
+//   orvex-bench-phases together       the program's gets at once, each in a
+//                                     thread with a fresh handle; prints the
+//                                     wall and CPU time in ms and the bodies
+//                                     that arrived
 
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fetch.hpp"
 #include "raw.hpp"
 
 namespace {
@@ -33,37 +36,40 @@ double CpuMs() {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "one" && (argc == 3 || argc == 4)) {
+  const char* world = std::getenv("ORVEX_TESTHOST_WORLD");
+  if (mode == "one" && (argc == 2 || (argc == 3 && std::string(argv[2]) == "ca-only" && world != nullptr))) {
+    const std::string ca = argc == 3 ? std::string(world) + "/ca.pem" : "";
     orvex_bench::RawClient raw;
     orvex_bench::RawOptions options;
-    options.timeout_ms = 600;
-    if (argc == 4) options.cainfo = argv[3];
+    options.timeout_ms = orvex_fetch::kTimeoutMs;
+    if (!ca.empty()) options.cainfo = ca.c_str();
     orvex_bench::Phases p;
-    raw.get(argv[2], true, options, &p);
+    raw.get(orvex_fetch::kUrl, true, options, &p);
     std::cout << raw.result() << ' ' << p.resolved << ' ' << p.connected << ' ' << p.secured << ' '
               << p.first_byte << ' ' << p.total << '\n';
     return 0;
   }
-  if (mode == "four" && argc == 3) {
-    const std::string url = argv[2];
+  if (mode == "together" && argc == 2) {
     const double cpu = CpuMs();
     const auto start = std::chrono::steady_clock::now();
-    std::vector<int> ok(4, 0);
+    std::vector<int> ok(orvex_fetch::kTasks, 0);
     std::vector<std::thread> threads;
     for (auto& flag : ok) {
-      threads.emplace_back([&flag, &url] {
+      threads.emplace_back([&flag] {
         orvex_bench::RawClient raw;
         orvex_bench::RawOptions options;
-        options.timeout_ms = 600;
-        raw.get(url, true, options);
+        options.timeout_ms = orvex_fetch::kTimeoutMs;
+        raw.get(orvex_fetch::kUrl, true, options);
         flag = raw.result() == CURLE_OK ? 1 : 0;
       });
     }
     for (auto& t : threads) t.join();
     const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - start;
-    std::cout << wall.count() << ' ' << CpuMs() - cpu << ' ' << ok[0] + ok[1] + ok[2] + ok[3] << '\n';
+    int bodies = 0;
+    for (const int flag : ok) bodies += flag;
+    std::cout << wall.count() << ' ' << CpuMs() - cpu << ' ' << bodies << '\n';
     return 0;
   }
-  std::cerr << "usage: orvex-bench-phases one URL [CAFILE] | four URL\n";
+  std::cerr << "usage: orvex-bench-phases one [ca-only] | together (ca-only under orvex-testhost)\n";
   return 2;
 }

@@ -3,17 +3,18 @@
 
 Usage: bench/run.py BUILD_DIR [--quick] [--svg FILE]
 
-Everything runs on this machine: HTTPS inside fresh user, network and mount
-namespaces (orvex-testhost), where orvex-fetch's host resolves to 127.0.0.1
-and a throwaway CA is trusted. Every comparison is measured in the same run,
-interleaved, against the same local server; figures are medians with their
-spread (min to max) over the rounds.
+Everything runs on this machine. HTTPS runs under orvex-testhost, which puts
+the programs into fresh namespaces where orvex-fetch's host resolves to
+127.0.0.1, a throwaway CA is trusted and a local server answers. Whole
+programs are timed by hyperfine, in-process gets by Google Benchmark's
+repetitions; figures are medians with their spread (min to max). Each table
+is one function below: it measures, then formats.
 """
 
 import argparse
 import json
 import os
-import re
+import shlex
 import statistics
 import subprocess
 import sys
@@ -21,130 +22,26 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def fetch_url():
-    with open(os.path.join(ROOT, "app", "fetch.hpp")) as f:
-        return re.search(r'kUrl = "([^"]+)"', f.read()).group(1)
-
-
-URL = fetch_url()
-HOST = URL.split("/")[2]
+SIZES = (0, 1 << 10, 1 << 20, 64 << 20)
+LARGE = (64 << 20, 256 << 20)
+BODY = b'{"data":{"id":2,"name":"bench"}}'  # what the test host serves here
 
 
 def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
 
-def spread(xs, fmt="{:.3g}"):
-    return (fmt + "–" + fmt).format(min(xs), max(xs)) if xs else "–"
+def spread(middle, low, high, fmt):
+    """A median and its spread, as the tables show them: "5 (4–7)"."""
+    return (fmt + " (" + fmt + "–" + fmt + ")").format(middle, low, high)
 
 
-class World:
-    """Certificates, a hosts file and a body for orvex-fetch's host."""
-
-    def __init__(self, build):
-        self.build = build
-        self.dir = tempfile.mkdtemp(prefix="orvex-bench-")
-        self.testhost = os.path.join(build, "tests", "orvex-testhost")
-        subprocess.run([self.testhost, "certs", self.dir, HOST], check=True)
-        self.ca = os.path.join(self.dir, "ca.pem")
-        self.cert = os.path.join(self.dir, "cert.pem")
-        self.key = os.path.join(self.dir, "key.pem")
-        self.hosts = os.path.join(self.dir, "hosts")
-        with open(self.hosts, "w") as f:
-            f.write("127.0.0.1 %s\n" % HOST)
-        self.body = os.path.join(self.dir, "body")
-        self.body_bytes = b'{"data":{"id":2,"name":"bench"}}'
-        with open(self.body, "wb") as f:
-            f.write(self.body_bytes)
-
-    def exe(self, *parts):
-        return os.path.join(self.build, *parts)
-
-    def run(self, program, reply=None, serve=True, env=None, timeline=None):
-        """Runs `program` in the namespaces; returns (stdout, program wall ms)."""
-        wall = os.path.join(self.dir, "wall")
-        args = ["unshare", "--user", "--map-root-user", "--net", "--mount", self.testhost,
-                "--hosts", self.hosts, "--ca", self.ca, "--wall", wall]
-        if serve:
-            args += ["--tls", self.cert, self.key, "--body", self.body]
-        if reply:
-            args += ["--reply", reply]
-        if timeline:
-            args += ["--timeline", timeline]
-        done = subprocess.run(args + ["--"] + program, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=env, timeout=600)
-        if done.returncode != 0:
-            sys.exit("failed: %s\n%s" % (" ".join(program), done.stderr.decode(errors="replace")))
-        with open(wall) as f:
-            return done.stdout, float(f.read())
+def summary(xs, fmt):
+    return spread(median(xs), min(xs), max(xs), fmt)
 
 
-def whole_bodies(out, body):
-    return out.count(body + b"\n\n")
-
-
-# 1 and 2: Google Benchmark, in-process, over HTTP and HTTPS.
-def get_benchmarks(world, reps):
-    env = dict(os.environ, ORVEX_BENCH_CERT=world.cert, ORVEX_BENCH_KEY=world.key, ORVEX_BENCH_HOST=HOST)
-    out, _ = world.run([world.exe("bench", "orvex-bench-get"), "--benchmark_repetitions=%d" % reps,
-                        "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.2",
-                        "--benchmark_filter=^(get/paired|large/(orvex|raw))",
-                        "--benchmark_format=json"], serve=False, env=env)
-    runs = {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration" or b.get("error_occurred"):
-            continue
-        name, _, args = b["run_name"].partition("/https:")
-        found = re.match(r"(\d)/bytes:(\d+)", args)
-        if found:
-            runs.setdefault((name, int(found.group(1)), int(found.group(2))), []).append(b)
-    return runs
-
-
-def table_wrapper(runs):
-    lines = ["| scheme | body | orvex median µs | raw median µs | orvex / raw, median (spread) | target |",
-             "|---|---|---|---|---|---|"]
-    for https in (0, 1):
-        for size in (0, 1 << 10, 1 << 20, 64 << 20):
-            reps = runs.get(("get/paired", https, size), [])
-            if not reps:
-                continue
-            ratios = [b["ratio"] for b in reps]
-            lines.append("| %s | %s | %.0f | %.0f | %.3f (%s) | ≤ 1.02: %s |" % (
-                "https" if https else "http", human(size), median([b["orvex_us"] for b in reps]),
-                median([b["raw_us"] for b in reps]), median(ratios), spread(ratios, "{:.3f}"),
-                "met" if median(ratios) <= 1.02 else "MISSED"))
-    return lines
-
-
-def callgrind_wrapper(world):
-    """Instructions per get, orvex against raw, from callgrind (no drift with load)."""
-    if subprocess.run(["sh", "-c", "command -v valgrind"], stdout=subprocess.DEVNULL).returncode != 0:
-        return ["(valgrind is not installed: instruction counts left out)"]
-    peak = world.exe("bench", "orvex-bench-peak")
-    lines = ["| body (http) | orvex instructions per get | raw instructions per get | orvex / raw |",
-             "|---|---|---|---|"]
-    for size in (0, 1 << 10, 1 << 20, 64 << 20):
-        server = subprocess.Popen([peak, "serve", str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        url = server.stdout.readline().decode().strip()
-        per_get = {}
-        more = 2 if size >= 64 << 20 else 10  # a 64 MiB get is slow under valgrind
-        for mode in ("orvex", "raw"):
-            counts = []
-            for gets in (1, 1 + more):
-                out = os.path.join(world.dir, "callgrind.out")
-                done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, peak, mode,
-                                       url, str(size), str(gets)], stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.PIPE, text=True, check=True)
-                counts.append(int(re.search(r"Collected : (\d+)", done.stderr).group(1)))
-            per_get[mode] = (counts[1] - counts[0]) / more
-        server.stdin.close()
-        server.wait()
-        lines.append("| %s | %.0f | %.0f | %.4f |" % (human(size), per_get["orvex"], per_get["raw"],
-                                                     per_get["orvex"] / per_get["raw"]))
-    return lines
+def spelled(n):
+    return ("one", "two", "three", "four", "five", "six", "seven", "eight")[n - 1] if 1 <= n <= 8 else str(n)
 
 
 def human(size):
@@ -154,182 +51,263 @@ def human(size):
     return "%d B" % size
 
 
-def peak_runs(world, reps):
-    """Peak RSS and throughput of one large get, each in its own process."""
-    results = {}
-    for size in (64 << 20, 256 << 20):
-        server = subprocess.Popen([world.exe("bench", "orvex-bench-peak"), "serve", str(size)],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        url = server.stdout.readline().decode().strip()
-        for _ in range(reps):
-            for mode in ("orvex", "raw", "raw_nocopy", "curl"):
-                if mode == "curl":
-                    cmd = ["curl", "-s", "-o", "/dev/null", url]
-                else:
-                    cmd = [world.exe("bench", "orvex-bench-peak"), mode, url, str(size)]
-                start = time.monotonic()
-                p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
-                _, status, usage = os.wait4(p.pid, 0)
-                took = time.monotonic() - start
-                if status != 0:
-                    sys.exit("failed: " + " ".join(cmd))
-                results.setdefault((size, mode), []).append((usage.ru_maxrss, size / took / 1e6))
-        server.stdin.close()
-        server.wait()
-    return results
+class Bench:
+    """The build under test, a scratch directory, and ways to run programs."""
+
+    def __init__(self, build, scratch, quick):
+        self.build, self.scratch, self.quick = build, scratch, quick
+        self.testhost = self.exe("tests", "support", "orvex-testhost")
+        # The program's URL and task count, as the test host reads them from app/fetch.hpp.
+        self.target = json.loads(self.run([self.testhost, "--describe"]))
+        self.flavours = [f for f in ("gnutls", "openssl") if os.path.exists(self.fetch(f))]
+
+    def exe(self, *parts):
+        return os.path.join(self.build, *parts)
+
+    def fetch(self, flavour=None):
+        return self.exe("tests", "flavours", "orvex-fetch-" + flavour) if flavour else self.exe("app", "orvex-fetch")
+
+    def rounds(self, quick, full):
+        return quick if self.quick else full
+
+    def run(self, argv):
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1800)
+        if done.returncode != 0:
+            sys.exit("failed: %s\n%s" % (shlex.join(argv), done.stderr.decode(errors="replace")))
+        return done.stdout
+
+    def host(self, program, behaviour="answer", *options):
+        """Runs `program` under the test host; returns its standard output."""
+        return self.run([self.testhost, behaviour, "--body", BODY.decode(), *options, "--"] + program)
+
+    def hyperfine(self, commands, runs, wrap):
+        """Wall ms of each named command, from one hyperfine run inside `wrap`,
+        and how many of its runs failed (a timed-out curl, say)."""
+        path = os.path.join(self.scratch, "hyperfine.json")
+        argv = ["hyperfine", "-N", "-i", "--style", "none", "--warmup", "1", "--runs", str(runs),
+                "--export-json", path]
+        for name, cmd in commands:
+            argv += ["-n", name, shlex.join(cmd)]
+        self.run(wrap + argv)
+        with open(path) as f:
+            return {r["command"]: ([t * 1000 for t in r["times"]], sum(c != 0 for c in r["exit_codes"]))
+                    for r in json.load(f)["results"]}
+
+    def google_benchmark(self, filter, reps, *more):
+        """Google Benchmark's median, min and max over `reps` repetitions, by
+        (name, https, bytes)."""
+        out = self.host([self.exe("bench", "orvex-bench-get"), "--benchmark_filter=" + filter,
+                         "--benchmark_repetitions=%d" % reps, "--benchmark_report_aggregates_only=true",
+                         "--benchmark_enable_random_interleaving=true", "--benchmark_format=json", *more], "none")
+        found = {}
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("run_type") == "aggregate" and b["aggregate_name"] in ("median", "min", "max"):
+                parts = b["run_name"].split("/")
+                args = dict(p.split(":", 1) for p in parts[2:] if ":" in p)
+                key = ("/".join(parts[:2]), int(args.get("https", 0)), int(args["bytes"]))
+                found.setdefault(key, {})[b["aggregate_name"]] = b
+        return found
 
 
-def table_large(runs, peaks):
+# 1. The wrapper's own cost: orvex and raw gets in pairs, in-process.
+def table_wrapper(bench):
+    reps = bench.rounds(3, 9)
+    runs = bench.google_benchmark("^get/paired", reps, "--benchmark_min_time=0.2")
+    lines = ["Each repetition times orvex and raw gets in pairs, taking turns at going first; the ratio is of "
+             "their medians, over %d repetitions.\n" % reps,
+             "| scheme | body | orvex median µs | raw median µs | orvex / raw, median (spread) | target |",
+             "|---|---|---|---|---|---|"]
+    for https in (0, 1):
+        for size in SIZES:
+            agg = runs.get(("get/paired", https, size))
+            if not agg:
+                continue
+            ratio = agg["median"]["ratio"]
+            lines.append("| %s | %s | %.0f | %.0f | %s | ≤ 1.02: %s |" % (
+                "https" if https else "http", human(size), agg["median"]["orvex_us"], agg["median"]["raw_us"],
+                spread(ratio, agg["min"]["ratio"], agg["max"]["ratio"], "{:.3f}"),
+                "met" if ratio <= 1.02 else "MISSED"))
+    return lines
+
+
+# 1, again: instructions per get, from callgrind (no drift with load).
+def table_instructions(bench):
+    if subprocess.run(["sh", "-c", "command -v valgrind"], stdout=subprocess.DEVNULL).returncode != 0:
+        return ["(valgrind is not installed: instruction counts left out)"]
+    peak = bench.exe("bench", "orvex-bench-peak")
+    out = os.path.join(bench.scratch, "callgrind.out")
+    lines = ["The same in instructions, which do not drift with load (valgrind's callgrind: N + 1 gets in one "
+             "process less one get, over N; N = 10, or 2 for 64 MiB):\n",
+             "| body (http) | orvex instructions per get | raw instructions per get | orvex / raw |",
+             "|---|---|---|---|"]
+    for size in SIZES:
+        with subprocess.Popen([peak, "serve", str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as server:
+            url = server.stdout.readline().decode().strip()
+            more = 2 if size >= 64 << 20 else 10  # a 64 MiB get is slow under valgrind
+            per_get = {}
+            for mode in ("orvex", "raw"):
+                counts = []
+                for gets in (1, 1 + more):
+                    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, peak,
+                                           mode, url, str(size), str(gets)], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.PIPE, text=True, check=True)
+                    counts.append(int(done.stderr.split("Collected : ")[1].split()[0]))
+                per_get[mode] = (counts[1] - counts[0]) / more
+            server.stdin.close()
+        lines.append("| %s | %.0f | %.0f | %.4f |" % (human(size), per_get["orvex"], per_get["raw"],
+                                                     per_get["orvex"] / per_get["raw"]))
+    return lines
+
+
+# 2. Large bodies: peak memory and throughput, each get in a process of its
+# own, then the same in-process and the memcpy ceiling.
+def table_large(bench):
+    peak = bench.exe("bench", "orvex-bench-peak")
+    modes = (("orvex", "orvex::Curl::get"), ("raw", "raw loop, returns a copy"),
+             ("raw_nocopy", "raw loop, moves the body out"), ("curl", "curl -o /dev/null"))
+    inproc = bench.google_benchmark("^large/", bench.rounds(2, 9))
     lines = ["| body | what | throughput MB/s median (spread) | peak RSS MiB median | vs raw with copy | target |",
              "|---|---|---|---|---|---|"]
-    for size in (64 << 20, 256 << 20):
-        raw = peaks[(size, "raw")]
-        raw_tp = median([t for _, t in raw])
-        raw_rss = median([m for m, _ in raw])
-        for mode, label in (("orvex", "orvex::Curl::get"), ("raw", "raw loop, returns a copy"),
-                            ("raw_nocopy", "raw loop, moves the body out"), ("curl", "curl -o /dev/null")):
-            got = peaks[(size, mode)]
-            tp = [t for _, t in got]
-            rss = median([m for m, _ in got])
+    for size in LARGE:
+        got = {mode: [] for mode, _ in modes}
+        with subprocess.Popen([peak, "serve", str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as server:
+            url = server.stdout.readline().decode().strip()
+            for _ in range(bench.rounds(2, 9)):
+                for mode, _ in modes:
+                    cmd = ["curl", "-s", "-o", "/dev/null", url] if mode == "curl" else [peak, mode, url, str(size)]
+                    start = time.monotonic()
+                    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL)
+                    _, status, usage = os.wait4(p.pid, 0)
+                    if status != 0:
+                        sys.exit("failed: " + shlex.join(cmd))
+                    got[mode].append((usage.ru_maxrss, size / (time.monotonic() - start) / 1e6))
+            server.stdin.close()
+        raw_tp = median([t for _, t in got["raw"]])
+        raw_rss = median([m for m, _ in got["raw"]])
+        for mode, label in modes:
+            tp = [t for _, t in got[mode]]
+            rss = median([m for m, _ in got[mode]])
             target = ""
             if mode == "orvex":
                 ok = median(tp) >= 0.95 * raw_tp and rss <= 1.05 * raw_rss
                 target = "throughput ≥ 0.95×, RSS ≤ 1.05×: %s" % ("met" if ok else "MISSED")
-            lines.append("| %s | %s | %.0f (%s) | %.1f | %.3f× throughput, %.3f× RSS | %s |" % (
-                human(size), label, median(tp), spread(tp, "{:.0f}"), rss / 1024, median(tp) / raw_tp,
-                rss / raw_rss, target))
-        # The same in-process, from Google Benchmark (no process start-up).
+            lines.append("| %s | %s | %s | %.1f | %.3f× throughput, %.3f× RSS | %s |" % (
+                human(size), label, summary(tp, "{:.0f}"), rss / 1024, median(tp) / raw_tp, rss / raw_rss, target))
         for name in ("large/orvex", "large/raw", "large/raw_nocopy"):
-            bench = runs.get((name, 0, size), [])
-            if bench:
-                tp = [b["bytes_per_second"] / 1e6 for b in bench]
-                lines.append("| %s | %s, in-process | %.0f (%s) | | | |" % (human(size), name, median(tp),
-                                                                         spread(tp, "{:.0f}")))
+            agg = inproc.get((name, 0, size))
+            if agg:
+                mbs = [agg[k]["bytes_per_second"] / 1e6 for k in ("median", "min", "max")]
+                lines.append("| %s | %s, in-process | %s | | | |" % (human(size), name, spread(*mbs, "{:.0f}")))
+    ceiling = ["%s: %.0f MB/s" % (human(size), inproc[("large/memcpy", 0, size)]["median"]["bytes_per_second"] / 1e6)
+               for size in LARGE if ("large/memcpy", 0, size) in inproc]
+    lines.append("\nmemcpy into fresh memory (the ceiling), median: " + "; ".join(ceiling))
     return lines
 
 
-def memcpy_line(world):
-    out = subprocess.run([world.exe("bench", "orvex-bench-get"), "--benchmark_filter=large/memcpy",
-                          "--benchmark_repetitions=5", "--benchmark_format=json"],
-                         stdout=subprocess.PIPE, check=True).stdout
-    rows = []
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
-            rows.append("%s: %.0f MB/s" % (b["run_name"], b["bytes_per_second"] / 1e6))
-    return "memcpy into fresh memory (the ceiling), median of 5: " + "; ".join(rows)
-
-
-# 3 and 5: the four-way fetch against a server that answers after 300 ms.
-def fetch_variants(world, rounds, flavours):
-    curl_cli = ["curl", "--parallel", "--parallel-immediate", "-s", "-m", "0.6"] + [URL] * 4
-    variants = [("orvex-fetch", [world.exe("app", "orvex-fetch")]),
-                ("raw libcurl, four threads", [world.exe("bench", "orvex-bench-fetch"), "raw"]),
-                ("curl --parallel --parallel-immediate", curl_cli),
-                ("one orvex get alone", [world.exe("bench", "orvex-bench-fetch"), "one"]),
-                ("four orvex gets in a row", [world.exe("bench", "orvex-bench-fetch"), "sequential"])]
-    for flavour in flavours:
-        variants.append(("orvex-fetch, %s flavour" % flavour, [world.exe("bench", "orvex-fetch-" + flavour)]))
-    walls = {name: [] for name, _ in variants}
-    for _ in range(rounds):
-        for name, cmd in variants:
-            _, wall = world.run(cmd, reply="delay=300")
-            walls[name].append(wall)
-    return walls
-
-
-def table_fetch(walls):
-    base = median(walls["orvex-fetch"])
+# 3 and 5. The program against the ways it could have been written, and per
+# TLS flavour, against a server that answers after 300 ms.
+def table_fetch(bench):
+    tasks, url = bench.target["tasks"], bench.target["url"]
+    curl = ["curl", "--parallel", "--parallel-immediate", "-s", "-m", str(bench.target["timeout_ms"] / 1000)]
+    variants = [("orvex-fetch", [bench.fetch()]),
+                ("raw libcurl, %s threads" % spelled(tasks), [bench.exe("bench", "orvex-bench-fetch"), "raw"]),
+                ("curl --parallel --parallel-immediate", curl + [url] * tasks),
+                ("one orvex get alone", [bench.exe("bench", "orvex-bench-fetch"), "one"]),
+                ("%s orvex gets in a row" % spelled(tasks), [bench.exe("bench", "orvex-bench-fetch"), "sequential"])]
+    variants += [("orvex-fetch, %s flavour" % f, [bench.fetch(f)]) for f in bench.flavours]
+    walls = bench.hyperfine(variants, bench.rounds(3, 15),
+                            [bench.testhost, "answer", "--delay", "300", "--"])
+    base = median(walls["orvex-fetch"][0])
+    targets = {variants[1][0]: 1.03, variants[2][0]: 0.9}
     lines = ["| program (server answers after 300 ms) | wall ms median (spread) | orvex-fetch / this | target |",
              "|---|---|---|---|"]
-    targets = {"raw libcurl, four threads": (1.03, "≤ 1.03"), "curl --parallel --parallel-immediate": (0.9, "≤ 0.9")}
-    for name, ws in walls.items():
+    for name, (ws, failed) in walls.items():
         ratio = base / median(ws)
         target = ""
         if name in targets:
-            limit, text = targets[name]
-            target = "%s: %s" % (text, "met" if ratio <= limit else "MISSED")
-        lines.append("| %s | %.0f (%s) | %.3f | %s |" % (name, median(ws), spread(ws, "{:.0f}"), ratio, target))
+            target = "≤ %g: %s" % (targets[name], "met" if ratio <= targets[name] else "MISSED")
+        lines.append("| %s | %s%s | %.3f | %s |" % (
+            name, summary(ws, "{:.0f}"), ", %d of %d runs failed" % (failed, len(ws)) if failed else "", ratio,
+            target))
     return lines
 
 
-def headroom(world, program, runs=10):
-    best = None
-    for delay in range(300, 650, 50):
-        complete = 0
-        for _ in range(runs):
-            out, _ = world.run(program, reply="delay=%d" % delay)
-            complete += whole_bodies(out, world.body_bytes) == 4
-        if complete < runs:
-            return best, delay, complete
-        best = delay
-    return best, None, runs
+# 3 and 5, again: the largest server delay at which every run still prints
+# every body whole.
+def lines_headroom(bench):
+    whole = (BODY + b"\n\n") * bench.target["tasks"]
+    runs = bench.rounds(3, 10)
+    lines = []
+    for flavour in bench.flavours:
+        best, failed = None, None
+        for delay in range(300, 650, 50):
+            complete = sum(bench.host([bench.fetch(flavour)], "answer", "--delay", str(delay)) == whole
+                           for _ in range(runs))
+            if complete < runs:
+                failed = " (at %d ms: %d of the runs complete)" % (delay, complete)
+                break
+            best = delay
+        lines.append("Headroom, %s flavour: all bodies in every run up to a %s ms delay%s." % (
+            flavour, best, failed or ""))
+    return "\n\n".join(lines).splitlines()
 
 
-# 4: where one HTTPS get's time goes, per flavour.
-def phases(world, flavour, rounds):
-    exe = world.exe("bench", "orvex-bench-phases-" + flavour)
-    rows = {"system": [], "ca-only": []}
-    fours = []
-    for _ in range(rounds):
-        for bundle in ("system", "ca-only"):
-            cmd = [exe, "one", URL] + ([world.ca] if bundle == "ca-only" else [])
-            out, _ = world.run(cmd)
-            code, *times = out.split()
-            if code != b"0":
-                sys.exit("phases: transfer failed with %s" % code.decode())
-            rows[bundle].append([int(t) / 1000 for t in times])
-        out, _ = world.run([exe, "four", URL])
-        fours.append([float(x) for x in out.split()])
-    return rows, fours
-
-
-def table_phases(results):
+# 4 and 5. Where one HTTPS get's time goes, per flavour, from libcurl's timers.
+def table_phases(bench):
+    tasks = bench.target["tasks"]
     lines = ["| flavour | CA bundle | resolve ms | TCP connect ms | TLS set-up ms | first byte ms | total ms |",
              "|---|---|---|---|---|---|---|"]
     notes = []
-    for flavour, (rows, fours) in results.items():
-        med = {}
+    for flavour in bench.flavours:
+        phases = [bench.exe("bench", "orvex-bench-phases-" + flavour)]
+        rows = {"system": [], "ca-only": []}
+        together = []
+        for _ in range(bench.rounds(3, 15)):
+            for bundle in rows:
+                code, *times = bench.host(phases + ["one"] + (["ca-only"] if bundle == "ca-only" else [])).split()
+                if code != b"0":
+                    sys.exit("phases: transfer failed with %s" % code.decode())
+                rows[bundle].append([int(t) / 1000 for t in times])
+            together.append([float(x) for x in bench.host(phases + ["together"]).split()])
+        tls = {}
         for bundle, runs in rows.items():
-            cols = list(zip(*runs))
-            resolved, connected, secured, first, total = (median(c) for c in cols)
-            med[bundle] = secured - connected
+            resolved, connected, secured, first, total = (median(c) for c in zip(*runs))
+            tls[bundle] = secured - connected
             lines.append("| %s | %s | %.2f | %.2f | %.2f | %.2f | %.2f |" % (
                 flavour, bundle, resolved, connected - resolved, secured - connected, first, total))
-        share = (med["system"] - med["ca-only"]) / med["system"] if med["system"] > 0 else float("nan")
-        walls, cpus, oks = zip(*fours)
-        notes.append("%s: loading the system CA bundle is %.0f%% of TLS set-up (%.1f of %.1f ms); four fresh "
+        walls, cpus, oks = zip(*together)
+        notes.append("- %s: loading the system CA bundle is %.0f%% of TLS set-up (%.1f of %.1f ms); %s fresh "
                      "handles at once: %.0f ms wall, %.0f ms CPU (medians; %d of %d bodies)" % (
-                         flavour, 100 * share, med["system"] - med["ca-only"], med["system"], median(walls),
-                         median(cpus), sum(oks), 4 * len(oks)))
-    return lines, notes
+                         flavour, 100 * (tls["system"] - tls["ca-only"]) / tls["system"],
+                         tls["system"] - tls["ca-only"], tls["system"], spelled(tasks), median(walls), median(cpus),
+                         sum(oks), tasks * len(oks)))
+    return lines + [""] + notes
 
 
-# 6: the start-up floor in an empty network namespace.
-def startup(world, rounds):
-    progs = {"orvex-fetch": [world.exe("app", "orvex-fetch")], "hello, linked with libcurl":
-             [world.exe("bench", "orvex-bench-hello")]}
-    walls = {k: [] for k in progs}
-    for _ in range(rounds):
-        for name, cmd in progs.items():
-            start = time.monotonic()
-            done = subprocess.run(["unshare", "--user", "--map-root-user", "--net"] + cmd, stdout=subprocess.PIPE)
-            walls[name].append((time.monotonic() - start) * 1000)
-            if name == "orvex-fetch" and done.stdout != b"\n" * 8:
-                sys.exit("orvex-fetch in an empty namespace did not print exactly eight LF")
-    return walls
+# 6. The start-up floor: the program in an empty network namespace, where
+# every fetch fails at once.
+def lines_startup(bench):
+    empty = ["unshare", "--user", "--map-root-user", "--net"]
+    if bench.run(empty + [bench.fetch()]) != b"\n" * (2 * bench.target["tasks"]):
+        sys.exit("orvex-fetch in an empty namespace did not print only its line ends")
+    walls = bench.hyperfine([("orvex-fetch", [bench.fetch()]),
+                             ("hello, linked with libcurl", [bench.exe("bench", "orvex-bench-hello")])],
+                            bench.rounds(10, 30), empty)
+    return ["- %s: %.1f ms median (%.1f–%.1f)" % (name, median(ws), min(ws), max(ws))
+            for name, (ws, _) in walls.items()]
 
 
-# The timeline picture: the four connections of one orvex-fetch run against
-# four gets in a row, as the server saw them.
-def timeline(world, svg_path):
+# The timeline picture: the connections of one orvex-fetch run against the
+# same gets in a row, as the server saw them.
+def timeline_svg(bench, svg_path):
     runs = []
-    for label, cmd in (("orvex-fetch", [world.exe("app", "orvex-fetch")]),
-                       ("four gets in a row", [world.exe("bench", "orvex-bench-fetch"), "sequential"])):
-        path = os.path.join(world.dir, "timeline")
-        world.run(cmd, timeline=path)
+    for label, cmd in (("orvex-fetch", [bench.fetch()]),
+                       ("%s gets in a row" % spelled(bench.target["tasks"]), [bench.exe("bench", "orvex-bench-fetch"),
+                                                                             "sequential"])):
+        path = os.path.join(bench.scratch, "timeline")
+        bench.host(cmd, "answer", "--timeline", path)
         with open(path) as f:
-            rows = [[float(x) for x in line.split()[1:]] for line in f if line.strip()]
-        runs.append((label, rows))
+            runs.append((label, [[float(x) for x in line.split()[1:]] for line in f if line.strip()]))
     colours = [("start-up or the get before, resolve, TCP connect", "#9aa5b1"), ("TLS set-up", "#e07a5f"),
                ("request", "#f2cc8f"), ("server's answer, body, close", "#3d85c6")]
     span = max(r[4] for _, rows in runs for r in rows if r[4] >= 0) * 1.05
@@ -338,8 +316,9 @@ def timeline(world, svg_path):
     height = 60 + sum(len(rows) * (bar + gap) + 30 for _, rows in runs) + 40
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" font-family="sans-serif" '
            'font-size="12">' % (width, height), '<rect width="100%" height="100%" fill="white"/>',
-           '<text x="10" y="20" font-size="14">Four HTTPS gets at once (orvex-fetch) and four in a row, as the '
-           'loopback server saw them</text>']
+           '<text x="10" y="20" font-size="14">%s HTTPS gets at once (orvex-fetch) and %s in a row, as the '
+           'loopback server saw them</text>' % (spelled(bench.target["tasks"]).capitalize(),
+                                                 spelled(bench.target["tasks"]))]
     y = 45
     for label, rows in runs:
         out.append('<text x="10" y="%d" font-weight="bold">%s</text>' % (y + 10, label))
@@ -352,16 +331,17 @@ def timeline(world, svg_path):
             points = [max(before, default=0.0)] + [r[0], r[1], r[2], r[4]]
             for k, (_, colour) in enumerate(colours):
                 a, b = points[k], points[k + 1]
-                if a < 0 or b < 0:
-                    continue
-                out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s"/>' % (
-                    left + a * scale, y, max(b - a, 0.5) * scale, bar, colour))
-            out.append('<text x="%.1f" y="%d" font-size="10">%.0f ms</text>' % (left + r[4] * scale + 4, y + 12, r[4]))
+                if a >= 0 and b >= 0:
+                    out.append('<rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s"/>' % (
+                        left + a * scale, y, max(b - a, 0.5) * scale, bar, colour))
+            out.append('<text x="%.1f" y="%d" font-size="10">%.0f ms</text>' % (
+                left + r[4] * scale + 4, y + 12, r[4]))
             y += bar + gap
         y += 12
     step = next(t for t in (1, 2, 5, 10, 20, 25, 50, 100, 200, 250, 500, 1000, 2000, 5000) if span / t <= 10)
     for k in range(0, int(span) + 1, step):
-        out.append('<line x1="%.1f" y1="40" x2="%.1f" y2="%d" stroke="#ddd"/>' % (left + k * scale, left + k * scale, y))
+        out.append('<line x1="%.1f" y1="40" x2="%.1f" y2="%d" stroke="#ddd"/>' % (
+            left + k * scale, left + k * scale, y))
         out.append('<text x="%.1f" y="%d" font-size="10">%d ms</text>' % (left + k * scale - 10, y + 12, k))
     y += 26
     x = 10
@@ -372,7 +352,6 @@ def timeline(world, svg_path):
     out.append("</svg>")
     with open(svg_path, "w") as f:
         f.write("\n".join(out) + "\n")
-    return runs
 
 
 def main():
@@ -381,54 +360,25 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a first look")
     parser.add_argument("--svg", default=os.path.join(ROOT, "docs", "timeline.svg"))
     args = parser.parse_args()
-    world = World(os.path.abspath(args.build))
-    rounds = 3 if args.quick else 15
-    flavours = [f for f in ("gnutls", "openssl") if os.path.exists(world.exe("bench", "orvex-fetch-" + f))]
-
-    print("# orvex benchmarks\n")
-    print(subprocess.run(["sh", "-c", "nproc; uname -r; curl-config --version"], stdout=subprocess.PIPE,
-                         text=True).stdout.replace("\n", "; ").strip("; ") + "\n")
-
-    print("## 1. The wrapper's own cost: get against the raw libcurl loop\n")
-    print("Each repetition times orvex and raw gets in pairs, taking turns at going first; the ratio is of "
-          "their medians, over %d repetitions.\n" % (3 if args.quick else 9))
-    runs = get_benchmarks(world, 3 if args.quick else 9)
-    print("\n".join(table_wrapper(runs)) + "\n")
-    print("The same in instructions, which do not drift with load (valgrind's callgrind: N + 1 gets in one "
-          "process less one get, over N; N = 10, or 2 for 64 MiB):\n")
-    print("\n".join(callgrind_wrapper(world)) + "\n")
-
-    print("## 2. Large bodies\n")
-    peaks = peak_runs(world, 2 if args.quick else 9)
-    print("\n".join(table_large(runs, peaks)) + "\n")
-    print(memcpy_line(world) + "\n")
-
-    print("## 3 and 5. The four-way fetch, and the TLS flavours\n")
-    walls = fetch_variants(world, rounds, flavours)
-    print("\n".join(table_fetch(walls)) + "\n")
-    for flavour in flavours:
-        best, failed_at, complete = headroom(world, [world.exe("bench", "orvex-fetch-" + flavour)],
-                                             3 if args.quick else 10)
-        print("Headroom, %s flavour: all four bodies in every run up to a %s ms delay%s.\n" % (
-            flavour, best, "" if failed_at is None else
-            " (at %d ms: %d of the runs complete)" % (failed_at, complete)))
-
-    print("## 4 and 5. Where one HTTPS get's time goes (libcurl's timers, no server delay)\n")
-    results = {f: phases(world, f, rounds) for f in flavours}
-    lines, notes = table_phases(results)
-    print("\n".join(lines) + "\n")
-    for note in notes:
-        print("- " + note)
-    print()
-
-    print("## 6. Start-up floor, empty network namespace\n")
-    walls = startup(world, 10 if args.quick else 30)
-    for name, ws in walls.items():
-        print("- %s: %.1f ms median (%s)" % (name, median(ws), spread(ws, "{:.1f}")))
-    print()
-
-    timeline(world, args.svg)
-    print("Timeline written to %s\n" % os.path.relpath(args.svg, ROOT))
+    with tempfile.TemporaryDirectory(prefix="orvex-bench-") as scratch:
+        bench = Bench(os.path.abspath(args.build), scratch, args.quick)
+        print("# orvex benchmarks\n")
+        print(subprocess.run(["sh", "-c", "nproc; uname -r; curl-config --version"], stdout=subprocess.PIPE,
+                             text=True).stdout.replace("\n", "; ").strip("; ") + "\n")
+        sections = [("## 1. The wrapper's own cost: get against the raw libcurl loop", table_wrapper),
+                    (None, table_instructions),
+                    ("## 2. Large bodies", table_large),
+                    ("## 3 and 5. The %s-way fetch, and the TLS flavours" % spelled(bench.target["tasks"]),
+                     table_fetch),
+                    (None, lines_headroom),
+                    ("## 4 and 5. Where one HTTPS get's time goes (libcurl's timers, no server delay)", table_phases),
+                    ("## 6. Start-up floor, empty network namespace", lines_startup)]
+        for title, table in sections:
+            if title:
+                print(title + "\n")
+            print("\n".join(table(bench)) + "\n", flush=True)
+        timeline_svg(bench, args.svg)
+        print("Timeline written to %s\n" % os.path.relpath(args.svg, ROOT))
 
 
 if __name__ == "__main__":

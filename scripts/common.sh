@@ -8,26 +8,30 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-# The packages of each role. Every preset but release also configures tests/,
-# whose CMake finds GoogleTest and OpenSSL: hence libgtest-dev and libssl-dev
-# in every role that configures one.
+# The packages of each role. The dev, sanitizer and fuzz presets configure
+# tests/, whose CMake finds GoogleTest: hence libgtest-dev in the roles that
+# use them. The test support (tests/support: servers, certificates, the test
+# host) needs libssl-dev, and no GoogleTest: the bench and demo presets build
+# it alone.
 declare -A packages=(
   # Compiling orvex; need_roles adds a libcurl -dev package to it.
   [build]="cmake ninja-build g++ ca-certificates"
-  # The suites: throwaway certificates (openssl), namespaces (unshare), the
-  # nginx peer, the run under valgrind, the pkg-config package test.
-  [test]="libgtest-dev libssl-dev openssl util-linux pkg-config nginx-light valgrind"
+  # The suites: namespaces (unshare), the nginx peer, the run under
+  # valgrind, the pkg-config package test; libcurl4 is the OpenSSL flavour's
+  # run-time library, beside the GnuTLS one, so that every end-to-end case
+  # runs against both.
+  [test]="libgtest-dev libssl-dev util-linux pkg-config nginx-light valgrind libcurl4"
   # The gates; clang-tidy reads the compile database of the dev tree.
   [lint]="clang-format clang-tidy cppcheck shellcheck libgtest-dev libssl-dev"
   # libFuzzer and its sanitizers come with clang.
   [fuzz]="clang libclang-rt-dev libgtest-dev libssl-dev"
   # Google Benchmark, the test servers in namespaces, bench/run.py and what it
-  # compares against or counts with (curl, callgrind); libcurl4 is the OpenSSL
-  # flavour's run-time library, which installs beside the GnuTLS one, so both
-  # flavours are measured in one run.
-  [bench]="libgtest-dev libssl-dev openssl util-linux libbenchmark-dev python3 curl valgrind libcurl4"
-  # The test host from the dev tree, in namespaces.
-  [demo]="libgtest-dev libssl-dev openssl util-linux"
+  # times with, compares against or counts with (hyperfine, curl, callgrind);
+  # libcurl4 is the OpenSSL flavour's run-time library, which installs beside
+  # the GnuTLS one, so both flavours are measured in one run.
+  [bench]="libssl-dev util-linux libbenchmark-dev python3 hyperfine curl valgrind libcurl4"
+  # The test host from the demo tree, in namespaces.
+  [demo]="libssl-dev util-linux"
 )
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'; }

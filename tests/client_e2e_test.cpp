@@ -1,8 +1,8 @@
-// The client's own operations over real HTTPS, inside namespaces where the
-// program's host resolves to a local TLS server (or nginx): connection
-// reuse, libcurl's error texts, and which CA certificates it trusts, with a
-// CA added the way Debian's administrators add one. orvex-probe reports one
-// line per get.
+// The client's own operations over real HTTPS, once per TLS flavour of
+// libcurl, inside namespaces where the program's host resolves to a local TLS
+// server (or nginx): connection reuse, libcurl's error texts, and which CA
+// certificates it trusts, with a CA added the way Debian's administrators add
+// one. orvex-probe reports one line per get.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "fetch_world.hpp"
+#include "hosted.hpp"
+#include "support/world.hpp"
 
 namespace {
 
 using orvex_test::Count;
-using orvex_test::FetchWorld;
+using orvex_test::Flavour;
 using orvex_test::HostRun;
+using orvex_test::Target;
+using orvex_test::WorldBody;
 
 struct Report {
   std::string result, status, body, error;  // as the probe printed them, "key=" cut off
@@ -54,36 +57,35 @@ std::string Hex(const std::string& bytes) {
   return hex;
 }
 
-std::vector<std::string> Probe(std::vector<std::string> flags, const std::string& url = orvex_fetch::kUrl) {
-  flags.insert(flags.begin(), ORVEX_PROBE);
-  flags.push_back(url);
-  return flags;
-}
-
-class ClientOverHttps : public orvex_test::WorldTest<> {
+class ClientOverHttps : public orvex_test::FlavouredTest<Flavour> {
  protected:
-  static std::vector<std::string> Serve(const std::string& reply) {
-    return {"--hosts", "{hosts}", "--ca",   "{ca}",    "--tls", "{cert}",
-            "{key}",   "--body",  "{body}", "--reply", reply};
+  // The probe of this flavour with `flags`, getting `url`.
+  std::vector<std::string> Probe(std::vector<std::string> flags,
+                                 const std::string& url = Target().url) const {
+    flags.insert(flags.begin(), flavour().probe);
+    flags.push_back(url);
+    return flags;
   }
+  bool gnutls() const { return std::string(flavour().name) == "gnutls"; }
   static std::string Request() {
-    return "GET /api/users/2 HTTP/1.1\r\nHost: " + orvex_test::FetchHost() + "\r\nAccept: */*\r\n\r\n";
+    return "GET " + Target().path_and_query + " HTTP/1.1\r\nHost: " + Target().authority +
+           "\r\nAccept: */*\r\n\r\n";
   }
 };
 
-TEST_F(ClientOverHttps, ThreeGetsShareOneConnectionOnlyWithReuse) {
+TEST_P(ClientOverHttps, ThreeGetsShareOneConnectionOnlyWithReuse) {
   for (const bool reuse : {true, false}) {
     SCOPED_TRACE(reuse ? "reuse on" : "reuse off");
     std::vector<std::string> flags = {"--gets", "3"};
     if (reuse) flags.emplace_back("--reuse");
-    const HostRun run = world_->Run(Serve("keepalive=1"), Probe(flags));
+    const HostRun run = Host("keep-alive", Probe(flags));
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     const auto reports = Reports(run.result.out);
     ASSERT_EQ(reports.size(), 3U) << run.result.out;
     for (const auto& r : reports) {
       EXPECT_EQ(r.result, "0") << r.error;
       EXPECT_EQ(r.status, "200");
-      EXPECT_EQ(r.body, Hex(FetchWorld::Body()));
+      EXPECT_EQ(r.body, Hex(WorldBody()));
       EXPECT_EQ(r.error, "");
     }
     const std::string end = "--- end of connection ---\n";
@@ -95,31 +97,25 @@ TEST_F(ClientOverHttps, ThreeGetsShareOneConnectionOnlyWithReuse) {
 
 // nginx speaks HTTP/2 here: the three gets are three streams of one
 // connection, as its log's connection numbers show.
-TEST_F(ClientOverHttps, ReuseKeepsOneHttp2ConnectionWithNginx) {
-  const std::string nginx = "/usr/sbin/nginx";
-  if (access(nginx.c_str(), X_OK) != 0) GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
+TEST_P(ClientOverHttps, ReuseKeepsOneHttp2ConnectionWithNginx) {
+  if (access("/usr/sbin/nginx", X_OK) != 0)
+    GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
   for (const bool reuse : {true, false}) {
     SCOPED_TRACE(reuse ? "reuse on" : "reuse off");
-    const std::string work = world_->file("nginx");
-    std::filesystem::remove_all(work);
-    std::filesystem::create_directory(work);
-    orvex_test::WriteFile(work + "/nginx.conf",
-                          world_->Fill(orvex_test::ReadFile(ORVEX_SOURCE_DIR "/tests/peer/nginx.conf.in")));
     std::vector<std::string> flags = {"--gets", "3"};
     if (reuse) flags.emplace_back("--reuse");
-    const HostRun run =
-        world_->Run({"--hosts", "{hosts}", "--ca", "{ca}", "--peer",
-                     nginx + " -p " + work + " -c " + work + "/nginx.conf -e " + work + "/error.log"},
-                    Probe(flags));
+    const HostRun run = Host("nginx", Probe(flags));
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     const auto reports = Reports(run.result.out);
     ASSERT_EQ(reports.size(), 3U) << run.result.out;
     for (const auto& r : reports) {
       EXPECT_EQ(r.result, "0") << r.error;
-      EXPECT_EQ(r.body, Hex(FetchWorld::Body()));
+      EXPECT_EQ(r.body, Hex(WorldBody()));
     }
-    const std::string log = orvex_test::ReadFile(work + "/access.log");
-    EXPECT_EQ(Count(log, "\"GET /api/users/2 HTTP/2.0\" 200 25 HTTP/2.0\n"), 3U) << log;
+    const std::string& log = run.record;  // nginx's access log
+    const std::string line = "\"GET " + Target().path_and_query + " HTTP/2.0\" 200 " +
+                             std::to_string(WorldBody().size()) + " HTTP/2.0\n";
+    EXPECT_EQ(Count(log, line), 3U) << log;
     std::set<std::string> connections;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) connections.insert(line.substr(0, line.find(' ')));
@@ -127,33 +123,30 @@ TEST_F(ClientOverHttps, ReuseKeepsOneHttp2ConnectionWithNginx) {
   }
 }
 
-TEST_F(ClientOverHttps, ErrorTextsSayWhatFailedAndNothingAfterSuccess) {
+TEST_P(ClientOverHttps, ErrorTextsSayWhatFailedAndNothingAfterSuccess) {
   struct Case {
     const char* name;
-    std::vector<std::string> host_args;
+    const char* behaviour;  // the test host's
     std::string url;
     CURLcode code;
     std::string words;  // in libcurl's message, whichever TLS library it uses
   };
   const std::vector<Case> cases = {
-      {"a name that does not resolve", Serve("status=200"), "https://nowhere.invalid/",
-       CURLE_COULDNT_RESOLVE_HOST, "Could not resolve host: nowhere.invalid"},
-      {"a certificate for another name",
-       {"--hosts", "{hosts}", "--ca", "{wrong-ca}", "--tls", "{wrong-cert}", "{wrong-key}"},
-       orvex_fetch::kUrl,
-       CURLE_PEER_FAILED_VERIFICATION,
-       "target host name '" + orvex_test::FetchHost() + "'"},
+      {"a name that does not resolve", "answer", "https://nowhere.invalid/", CURLE_COULDNT_RESOLVE_HOST,
+       "Could not resolve host: nowhere.invalid"},
+      {"a certificate for another name", "other-name", Target().url, CURLE_PEER_FAILED_VERIFICATION,
+       "target host name '" + Target().host + "'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const HostRun run = world_->Run(c.host_args, Probe({}, c.url));
+    const HostRun run = Host(c.behaviour, Probe({}, c.url));
     const auto reports = Reports(run.result.out);
     ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
     EXPECT_EQ(reports[0].result, std::to_string(c.code)) << reports[0].error;
     EXPECT_NE(reports[0].error.find(c.words), std::string::npos) << reports[0].error;
     EXPECT_EQ(reports[0].body, "");
   }
-  const HostRun run = world_->Run(Serve("status=200"), Probe({"--gets", "2"}));
+  const HostRun run = Host("answer", Probe({"--gets", "2"}));
   const auto reports = Reports(run.result.out);
   ASSERT_EQ(reports.size(), 2U) << run.result.out;
   for (const auto& r : reports) {
@@ -168,6 +161,7 @@ TEST_F(ClientOverHttps, ErrorTextsSayWhatFailedAndNothingAfterSuccess) {
 // the client read the bundle alone: the added CA, and nothing else.
 class DebianCa : public ClientOverHttps {
  protected:
+  static inline const std::vector<std::string> kTrustDebian = {"--trust", "debian"};
   void SetUp() override {
     ClientOverHttps::SetUp();
     if (IsSkipped()) return;
@@ -178,61 +172,49 @@ class DebianCa : public ClientOverHttps {
   }
 };
 
-TEST_F(DebianCa, AddedCaIsTrustedAndNoOtherCertificateIs) {
+TEST_P(DebianCa, AddedCaIsTrustedAndNoOtherCertificateIs) {
   struct Case {
     const char* name;
-    std::vector<std::string> host_args;
+    const char* behaviour;  // the test host's
     CURLcode code;
   };
   const std::vector<Case> cases = {
-      {"the good certificate",
-       {"--hosts", "{hosts}", "--debian-ca", "{ca}", "--tls", "{cert}", "{key}", "--body", "{body}"},
-       CURLE_OK},
-      {"a certificate from a CA nobody added",
-       {"--hosts", "{hosts}", "--debian-ca", "{ca}", "--tls", "{untrusted-cert}", "{untrusted-key}"},
-       CURLE_PEER_FAILED_VERIFICATION},
-      {"a certificate for another name",
-       {"--hosts", "{hosts}", "--debian-ca", "{wrong-ca}", "--tls", "{wrong-cert}", "{wrong-key}"},
-       CURLE_PEER_FAILED_VERIFICATION},
+      {"the good certificate", "answer", CURLE_OK},
+      {"a certificate from a CA nobody added", "untrusted-ca", CURLE_PEER_FAILED_VERIFICATION},
+      {"a certificate for another name", "other-name", CURLE_PEER_FAILED_VERIFICATION},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const HostRun run = world_->Run(c.host_args, Probe({}));
+    const HostRun run = Host(c.behaviour, Probe({}), kTrustDebian);
     const auto reports = Reports(run.result.out);
     ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
     EXPECT_EQ(reports[0].result, std::to_string(c.code)) << reports[0].error;
     if (c.code == CURLE_OK) {
-      EXPECT_EQ(reports[0].body, Hex(FetchWorld::Body()));
+      EXPECT_EQ(reports[0].body, Hex(WorldBody()));
     }
   }
 }
 
-TEST_F(DebianCa, ProgramPrintsFourBodies) {
-  const HostRun run = world_->Run(
-      {"--hosts", "{hosts}", "--debian-ca", "{ca}", "--tls", "{cert}", "{key}", "--body", "{body}"},
-      {ORVEX_FETCH});
+TEST_P(DebianCa, ProgramPrintsEveryBody) {
+  const HostRun run = Host("answer", {flavour().fetch}, kTrustDebian);
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
-  std::string four;
-  for (int i = 0; i < 4; ++i) four += FetchWorld::Body() + "\n\n";
-  EXPECT_TRUE(run.result.out == four) << run.result.out;
+  EXPECT_TRUE(run.result.out == orvex_test::Repeat(WorldBody() + "\n\n", Target().tasks)) << run.result.out;
 }
 
 // GnuTLS reads every file in the directory, so a CA copied there by hand,
 // with no update-ca-certificates run, is trusted by libcurl's defaults. It
 // stays trusted: the directory is newer than its bundle then, and the client
-// leaves libcurl's defaults alone.
-TEST_F(DebianCa, CaPutThereByHandStaysTrusted) {
-  const std::string tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
-  if (tls.rfind("GnuTLS", 0) != 0) GTEST_SKIP() << tls << " finds CAs in a directory by hashed names only";
-  const std::vector<std::string> host_args = {"--hosts", "{hosts}", "--debian-ca", "{wrong-ca}", "--tls",
-                                              "{cert}",  "{key}",   "--body",      "{body}"};
+// leaves libcurl's defaults alone. Here the CA copied in is the one that
+// signed the server's certificate, and nobody added.
+TEST_P(DebianCa, CaPutThereByHandStaysTrusted) {
+  if (!gnutls()) GTEST_SKIP() << flavour().name << " finds CAs in a directory by hashed names only";
   for (const bool by_hand : {false, true}) {
     SCOPED_TRACE(by_hand ? "copied in by hand" : "not there");
-    const std::string probe = std::string(ORVEX_PROBE) + " " + orvex_fetch::kUrl;
-    const HostRun run = world_->Run(
-        host_args,
-        {"sh", "-c", by_hand ? "cp {ca} /etc/ssl/certs/by-hand.pem && exec " + probe : "exec " + probe});
+    const std::string probe = std::string(flavour().probe) + " " + Target().url;
+    const std::string copy = "cp \"$ORVEX_TESTHOST_WORLD/untrusted-ca.pem\" /etc/ssl/certs/by-hand.pem && ";
+    const HostRun run =
+        Host("untrusted-ca", {"sh", "-c", (by_hand ? copy : std::string()) + "exec " + probe}, kTrustDebian);
     const auto reports = Reports(run.result.out);
     ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
     EXPECT_EQ(reports[0].result, std::to_string(by_hand ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION))
@@ -242,8 +224,11 @@ TEST_F(DebianCa, CaPutThereByHandStaysTrusted) {
 
 // Where libcurl names only a CA directory (Debian's GnuTLS build), the client
 // reads the bundle in it, once, instead of every file there. GnuTLS says
-// which file it verified against.
-TEST_F(DebianCa, GnuTlsReadsTheBundleNotTheDirectory) {
+// which file it verified against. What libcurl names is read from this
+// test's own libcurl, so the case runs where that is the GnuTLS flavour too.
+TEST_P(DebianCa, GnuTlsReadsTheBundleNotTheDirectory) {
+  if (!gnutls())
+    GTEST_SKIP() << "the " << flavour().name << " flavour names a CA bundle file: nothing to change";
   const std::string tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
   CURL* easy = curl_easy_init();
   ASSERT_NE(easy, nullptr);
@@ -257,14 +242,17 @@ TEST_F(DebianCa, GnuTlsReadsTheBundleNotTheDirectory) {
   if (!only_dir || tls.rfind("GnuTLS", 0) != 0) {
     GTEST_SKIP() << "libcurl (" << tls << ") does not name /etc/ssl/certs alone here: nothing to change";
   }
-  const HostRun run = world_->Run(
-      {"--hosts", "{hosts}", "--debian-ca", "{ca}", "--tls", "{untrusted-cert}", "{untrusted-key}"},
-      Probe({}));
+  const HostRun run = Host("untrusted-ca", Probe({}), kTrustDebian);
   const auto reports = Reports(run.result.out);
   ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
   EXPECT_EQ(reports[0].result, std::to_string(CURLE_PEER_FAILED_VERIFICATION));
   EXPECT_NE(reports[0].error.find("CAfile: /etc/ssl/certs/ca-certificates.crt"), std::string::npos)
       << reports[0].error;
 }
+
+INSTANTIATE_TEST_SUITE_P(Flavours, ClientOverHttps, ::testing::ValuesIn(orvex_test::Flavours()),
+                         orvex_test::FlavourName);
+INSTANTIATE_TEST_SUITE_P(Flavours, DebianCa, ::testing::ValuesIn(orvex_test::Flavours()),
+                         orvex_test::FlavourName);
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The real orvex-fetch under network faults, over real TLS for its own host:
-// whatever the server or the network does, the program prints four bodies
-// (each empty or a byte-exact prefix of what was sent), says nothing on
-// stderr, exits 0, and ends within the 600 ms limit its four transfers share.
-// orvex-probe makes one get the same way and shows libcurl's code for it.
+// The real orvex-fetch under network faults, over real TLS for its own host,
+// once per TLS flavour of libcurl: whatever the server or the network does,
+// the program prints one body per task (each empty or a byte-exact prefix of
+// what was sent), says nothing on stderr, exits 0, and ends in time: each
+// transfer stops at its 600 ms limit and they run at once, so a run stays
+// under the bound below. orvex-probe makes one get the same way and shows
+// libcurl's code for it. The faults are orvex-testhost's named behaviours.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -13,19 +15,24 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "fetch_world.hpp"
+#include "hosted.hpp"
+#include "support/behaviours.hpp"
+#include "support/world.hpp"
 
 namespace {
 
 using orvex_test::Count;
-using orvex_test::FetchWorld;
+using orvex_test::Flavour;
 using orvex_test::HostRun;
+using orvex_test::Target;
 using std::chrono::milliseconds;
 
-// The four transfers run at once, each stopped at 600 ms: with start-up and
-// exit, a run stays far below the 2.4 s that four in a row could take.
+// The transfers run at once, each stopped at 600 ms: with start-up and exit,
+// a run stays under this bound, far below what they would take one after
+// another (2.4 s for the program's four).
 // ThreadSanitizer sleeps 1 s at exit while any thread still runs (a resolver
 // thread left to its lookup, here), to catch races during exit.
 #ifdef ORVEX_TSAN
@@ -43,7 +50,8 @@ enum class BodyIs {
 
 struct Case {
   const char* name;
-  std::vector<std::string> host_args;
+  const char* behaviour;             // orvex-testhost's name for the fault
+  std::vector<std::string> options;  // and more of its options
   BodyIs body;
   // libcurl's result for one such get. The GnuTLS and OpenSSL flavours
   // agree on every case here; a case where they differ lists each one's code.
@@ -56,75 +64,30 @@ void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }
 
-const std::vector<std::string> kServe = {"--hosts", "{hosts}", "--ca",   "{ca}",  "--tls",
-                                         "{cert}",  "{key}",   "--body", "{body}"};
-
-std::vector<std::string> Serve(std::initializer_list<std::string> more) {
-  std::vector<std::string> args = kServe;
-  args.insert(args.end(), more);
-  return args;
-}
-
 std::vector<Case> Cases() {
   return {
-      {"TcpAcceptedNeverAnswered",
-       Serve({"--reply", "action=stall"}),
-       BodyIs::kEmpty,
-       {CURLE_OPERATION_TIMEDOUT},
-       0},
-      {"TlsHandshakeNeverCompletes",
-       Serve({"--reply", "action=handshake-stall"}),
-       BodyIs::kEmpty,
-       {CURLE_OPERATION_TIMEDOUT},
-       0},
-      {"RequestNeverAnswered",
-       Serve({"--reply", "action=silent"}),
-       BodyIs::kEmpty,
-       {CURLE_OPERATION_TIMEDOUT},
-       0},
-      {"AnswerAfterTwoSeconds",
-       Serve({"--reply", "delay=2000"}),
-       BodyIs::kEmpty,
-       {CURLE_OPERATION_TIMEDOUT},
-       0},
-      {"BodyDripsPastTheLimit",
-       Serve({"--reply", "piece=2 gap=100"}),
-       BodyIs::kNonEmptyPrefix,
-       {CURLE_OPERATION_TIMEDOUT},
-       200},
-      {"ResetInTheMiddleOfTheBody",
-       Serve({"--reply", "action=reset reset-after=10"}),
-       BodyIs::kPrefix,
-       {CURLE_RECV_ERROR},
-       200},
-      {"CertificateForAnotherName",
-       {"--hosts", "{hosts}", "--ca", "{wrong-ca}", "--tls", "{wrong-cert}", "{wrong-key}", "--body",
-        "{body}"},
-       BodyIs::kEmpty,
-       {CURLE_PEER_FAILED_VERIFICATION},
-       0},
+      {"TcpAcceptedNeverAnswered", "stall", {}, BodyIs::kEmpty, {CURLE_OPERATION_TIMEDOUT}, 0},
+      {"TlsHandshakeNeverCompletes", "handshake-stall", {}, BodyIs::kEmpty, {CURLE_OPERATION_TIMEDOUT}, 0},
+      {"RequestNeverAnswered", "silent", {}, BodyIs::kEmpty, {CURLE_OPERATION_TIMEDOUT}, 0},
+      {"AnswerAfterTwoSeconds", "answer", {"--delay", "2000"}, BodyIs::kEmpty, {CURLE_OPERATION_TIMEDOUT}, 0},
+      {"BodyDripsPastTheLimit", "drip", {}, BodyIs::kNonEmptyPrefix, {CURLE_OPERATION_TIMEDOUT}, 200},
+      {"ResetInTheMiddleOfTheBody", "reset", {}, BodyIs::kPrefix, {CURLE_RECV_ERROR}, 200},
+      {"CertificateForAnotherName", "other-name", {}, BodyIs::kEmpty, {CURLE_PEER_FAILED_VERIFICATION}, 0},
       {"CertificateFromAnUntrustedCa",
-       {"--hosts", "{hosts}", "--ca", "{ca}", "--tls", "{untrusted-cert}", "{untrusted-key}", "--body",
-        "{body}"},
+       "untrusted-ca",
+       {},
        BodyIs::kEmpty,
        {CURLE_PEER_FAILED_VERIFICATION},
        0},
-      {"RedirectIsNotFollowed",
-       Serve({"--reply", "status=302 header=Location:/elsewhere"}),
-       BodyIs::kWhole,
-       {CURLE_OK},
-       302},
-      {"ServerErrorBodyIsPrinted", Serve({"--reply", "status=500"}), BodyIs::kWhole, {CURLE_OK}, 500},
-      {"NameResolutionNeverAnswers",
-       {"--dns-blackhole", "--ca", "{ca}", "--tls", "{cert}", "{key}", "--body", "{body}"},
-       BodyIs::kEmpty,
-       {CURLE_OPERATION_TIMEDOUT},
-       0},
+      {"RedirectIsNotFollowed", "redirect", {}, BodyIs::kWhole, {CURLE_OK}, 302},
+      {"ServerErrorBodyIsPrinted", "server-error", {}, BodyIs::kWhole, {CURLE_OK}, 500},
+      {"NameResolutionNeverAnswers", "dns-blackhole", {}, BodyIs::kEmpty, {CURLE_OPERATION_TIMEDOUT}, 0},
   };
 }
 
 // The program's output, cut back into the bodies it printed; nothing when it
-// is not four bodies each followed by "\n\n" (the bodies here hold no LF).
+// is not one body per task, each followed by "\n\n" (the bodies here hold
+// no LF).
 std::optional<std::vector<std::string>> Bodies(const std::string& out) {
   std::vector<std::string> bodies;
   std::size_t from = 0;
@@ -134,11 +97,17 @@ std::optional<std::vector<std::string>> Bodies(const std::string& out) {
     bodies.push_back(out.substr(from, end - from));
     from = end + 2;
   }
-  if (bodies.size() != 4) return std::nullopt;
+  if (bodies.size() != static_cast<std::size_t>(Target().tasks)) return std::nullopt;
   return bodies;
 }
 
-class FaultMatrix : public orvex_test::WorldTest<::testing::TestWithParam<Case>> {};
+class FaultMatrix : public orvex_test::FlavouredTest<std::tuple<Case, Flavour>> {
+ protected:
+  const Case& fault() const { return std::get<Case>(GetParam()); }
+  HostRun HostFault(const std::vector<std::string>& program) const {
+    return Host(fault().behaviour, program, fault().options);
+  }
+};
 
 void ExpectCleanRun(const HostRun& run) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;
@@ -148,14 +117,15 @@ void ExpectCleanRun(const HostRun& run) {
 }
 
 TEST_P(FaultMatrix, ProgramStaysBoundedAndPrintsPrefixes) {
-  const Case& c = GetParam();
-  const HostRun run = world_->Run(c.host_args, {ORVEX_FETCH});
+  const Case& c = fault();
+  const HostRun run = HostFault({flavour().fetch});
   ExpectCleanRun(run);
-  std::cout << "[ matrix   ] " << c.name << ": " << run.program_wall.count() << " ms\n";
+  std::cout << "[ matrix   ] " << c.name << " (" << flavour().name << "): " << run.program_wall.count()
+            << " ms\n";
 
   const auto bodies = Bodies(run.result.out);
-  ASSERT_TRUE(bodies) << "not four bodies with two LF each: " << run.result.out;
-  const std::string sent = FetchWorld::Body();
+  ASSERT_TRUE(bodies) << "not one body per task with two LF each: " << run.result.out;
+  const std::string sent = orvex_test::WorldBody();
   for (const auto& body : *bodies) {
     SCOPED_TRACE(body);
     switch (c.body) {
@@ -174,14 +144,15 @@ TEST_P(FaultMatrix, ProgramStaysBoundedAndPrintsPrefixes) {
         break;
     }
   }
-  // Four transfers, four connections at most, and no redirect followed.
-  EXPECT_LE(Count(run.record, "--- end of connection ---\n"), 4U) << run.record;
+  // One connection per transfer at most, and no redirect followed.
+  EXPECT_LE(Count(run.record, "--- end of connection ---\n"), static_cast<std::size_t>(Target().tasks))
+      << run.record;
   EXPECT_EQ(run.record.find("/elsewhere"), std::string::npos);
 }
 
 TEST_P(FaultMatrix, OneGetReportsTheCauseInTime) {
-  const Case& c = GetParam();
-  const HostRun run = world_->Run(c.host_args, {ORVEX_PROBE, orvex_fetch::kUrl});
+  const Case& c = fault();
+  const HostRun run = HostFault({flavour().probe, Target().url});
   ExpectCleanRun(run);
   std::istringstream report(run.result.out);
   std::string result, status;
@@ -193,33 +164,35 @@ TEST_P(FaultMatrix, OneGetReportsTheCauseInTime) {
   EXPECT_EQ(status, "status=" + std::to_string(c.status)) << run.result.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,
+                         ::testing::Combine(::testing::ValuesIn(Cases()),
+                                            ::testing::ValuesIn(orvex_test::Flavours())),
+                         [](const ::testing::TestParamInfo<std::tuple<Case, Flavour>>& info) {
+                           return std::string(std::get<Case>(info.param).name) + "_" +
+                                  std::get<Flavour>(info.param).name;
                          });
 
-// One server, four connections answered in another order than they came,
-// each with a body of its own: every body is printed once, whole, in the
-// order the tasks were launched (which the printing tests pin down; from
-// outside, the four tasks look alike).
-TEST_F(FaultMatrix, ConnectionsAnsweredOutOfOrder) {
-  std::vector<std::string> args = {"--hosts", "{hosts}", "--ca", "{ca}", "--tls", "{cert}", "{key}"};
-  std::vector<std::string> sent;
-  // Short enough that every body arrives well inside the limit, sanitizers and load included.
-  const int delays[] = {90, 0, 60, 30};
-  for (int i = 0; i < 4; ++i) {
-    sent.push_back("body of connection " + std::to_string(i));
-    orvex_test::WriteFile(world_->file("body" + std::to_string(i)), sent.back());
-    args.emplace_back("--reply");
-    args.push_back("delay=" + std::to_string(delays[i]) + " body={dir}/body" + std::to_string(i));
-  }
-  const HostRun run = world_->Run(args, {ORVEX_FETCH});
+// One server, one connection per task answered in another order than they
+// came, each with a body of its own: every body is printed once, whole (the
+// order the tasks were launched in is what the printing tests pin down;
+// from outside, the tasks look alike).
+class AnswerOrder : public orvex_test::FlavouredTest<Flavour> {};
+
+TEST_P(AnswerOrder, ConnectionsAnsweredOutOfOrder) {
+  const HostRun run = Host("out-of-order", {flavour().fetch});
   ExpectCleanRun(run);
   const auto bodies = Bodies(run.result.out);
   ASSERT_TRUE(bodies) << run.result.out;
   std::vector<std::string> printed = *bodies;
   std::sort(printed.begin(), printed.end());
+  std::vector<std::string> sent;
+  for (int i = 0; i < Target().tasks; ++i)
+    sent.push_back(orvex_test::OutOfOrderBody(static_cast<std::size_t>(i)));
+  std::sort(sent.begin(), sent.end());
   EXPECT_EQ(printed, sent) << run.result.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Flavours, AnswerOrder, ::testing::ValuesIn(orvex_test::Flavours()),
+                         orvex_test::FlavourName);
 
 }  // namespace

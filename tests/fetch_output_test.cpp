@@ -18,21 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include "fetch_world.hpp"
+#include "hosted.hpp"
+#include "support/world.hpp"
 
 namespace {
 
 using orvex_test::Count;
-using orvex_test::FetchWorld;
 using orvex_test::HostRun;
+using orvex_test::Repeat;
 using orvex_test::RunResult;
+using orvex_test::Target;
+using orvex_test::WorldBody;
 using namespace std::chrono_literals;
-
-std::string Repeat(const std::string& s, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) all += s;
-  return all;
-}
 
 std::string WriteError(int error) {
   return "orvex-fetch: write error: " + std::string(std::strerror(error)) + "\n";
@@ -58,13 +55,10 @@ struct Pipe {
   int fds[2] = {-1, -1};
 };
 
-class FetchOutput : public orvex_test::WorldTest<> {
+class FetchOutput : public orvex_test::HostedTest<> {
  protected:
-  static const inline std::vector<std::string> kServe = {"--hosts", "{hosts}", "--ca", "{ca}",
-                                                         "--tls",   "{cert}",  "{key}"};
-
-  // The program with no network at all: its four fetches fail at once and
-  // it prints eight LF, enough to see what becomes of its writes.
+  // The program with no network at all: its fetches fail at once and it
+  // prints two LF for each, enough to see what becomes of its writes.
   static RunResult Offline(std::optional<int> child_stdout) {
     return orvex_test::Run(orvex_test::Unshared({ORVEX_FETCH}), 20000ms, child_stdout);
   }
@@ -81,9 +75,7 @@ class FetchOutput : public orvex_test::WorldTest<> {
                       ":verify_asan_link_order=0");
 #endif
     program.emplace_back(ORVEX_FETCH);
-    std::vector<std::string> args = kServe;
-    args.insert(args.end(), {"--body", "{body}"});
-    return world_->Run(args, program);
+    return Host("answer", program);
   }
 };
 
@@ -110,20 +102,18 @@ TEST_F(FetchOutput, AReaderThatHasGoneIsAWriteError) {
 // Against a server that would answer: a closed stdout stops the program
 // before any fetch, so the server sees no connection.
 TEST_F(FetchOutput, AClosedStdoutStopsItBeforeAnyFetch) {
-  std::vector<std::string> args = kServe;
-  args.insert(args.end(), {"--body", "{body}"});
-  const HostRun run = world_->Run(args, {ORVEX_FETCH}, -1);
+  const HostRun run = Host("answer", {ORVEX_FETCH}, {}, -1);
   EXPECT_EQ(run.result.status, 1);
   EXPECT_EQ(run.result.err, "orvex-fetch: standard output is closed\n");
   EXPECT_EQ(run.record, "");
 }
 
-// Four bodies of 256 KiB fill a 64 KiB pipe many times over; a non-blocking
+// Bodies of 256 KiB fill a 64 KiB pipe many times over; a non-blocking
 // stdout then refuses writes with EAGAIN until the slow reader catches up.
 TEST_F(FetchOutput, ANonBlockingStdoutBehindASlowReaderGetsEveryByte) {
   std::string body(256 << 10, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
-  orvex_test::WriteFile(world_->file("large-body"), body);
+  orvex_test::WriteFile(dir_->file("large-body"), body);
 
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.fds[1], F_SETFL, O_NONBLOCK), 0);
@@ -138,28 +128,36 @@ TEST_F(FetchOutput, ANonBlockingStdoutBehindASlowReaderGetsEveryByte) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  std::vector<std::string> args = kServe;
-  args.insert(args.end(), {"--body", world_->file("large-body")});
-  const HostRun run = world_->Run(args, {ORVEX_FETCH}, pipe.fds[1]);
+  const HostRun run = Host("answer", {ORVEX_FETCH}, {"--body-file", dir_->file("large-body")}, pipe.fds[1]);
   pipe.close(1);
   const std::string out = got.get();
 
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
-  EXPECT_EQ(out.size(), 4 * (body.size() + 2));
-  EXPECT_TRUE(out == Repeat(body + "\n\n", 4));
+  EXPECT_EQ(out.size(), static_cast<std::size_t>(Target().tasks) * (body.size() + 2));
+  EXPECT_TRUE(out == Repeat(body + "\n\n", Target().tasks));
 }
 
-// The main thread starts the four tasks and no other thread; the shim fails
-// the starts of tasks 2 and 4 only.
+// The main thread starts the tasks and no other thread; the shim fails the
+// starts of tasks 2 and 4 only.
 TEST_F(FetchOutput, ATaskThatCannotStartIsAnEmptyBodyAMessageAndStatusOne) {
   const HostRun run = FailingThreads("main:2,4");
+  std::string out;
+  std::string err;
+  std::size_t started = 0;
+  for (int task = 1; task <= Target().tasks; ++task) {
+    const bool fails = task == 2 || task == 4;
+    out += (fails ? "" : WorldBody()) + "\n\n";
+    if (fails) {
+      err += "orvex-fetch: task " + std::to_string(task) + " failed: Resource temporarily unavailable\n";
+    } else {
+      ++started;
+    }
+  }
   EXPECT_EQ(run.result.status, 1);
-  EXPECT_TRUE(run.result.out == Repeat(FetchWorld::Body() + "\n\n\n\n", 2)) << run.result.out;
-  EXPECT_EQ(run.result.err,
-            "orvex-fetch: task 2 failed: Resource temporarily unavailable\n"
-            "orvex-fetch: task 4 failed: Resource temporarily unavailable\n");
-  EXPECT_EQ(Count(run.record, "--- end of connection ---\n"), 2U) << run.record;
+  EXPECT_TRUE(run.result.out == out) << run.result.out;
+  EXPECT_EQ(run.result.err, err);
+  EXPECT_EQ(Count(run.record, "--- end of connection ---\n"), started) << run.record;
 }
 
 // The threads libcurl's resolver starts inside a transfer are another
@@ -169,7 +167,7 @@ TEST_F(FetchOutput, AResolverThreadThatCannotStartIsAFailedFetch) {
   const HostRun run = FailingThreads("others");
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
-  EXPECT_EQ(run.result.out, std::string(8, '\n'));
+  EXPECT_EQ(run.result.out, std::string(2 * Target().tasks, '\n'));
   EXPECT_EQ(run.record, "");
 }
 

@@ -4,50 +4,101 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
 namespace orvex_test {
+namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-RunResult Run(const std::vector<std::string>& argv, milliseconds limit, std::optional<int> child_stdout) {
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+// How long output is still read once the program itself has ended.
+constexpr milliseconds kDrain{200};
+
+std::runtime_error SystemError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Owns one descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
   }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+struct Pipe {
+  Fd read{-1};
+  Fd write{-1};
+};
+
+Pipe MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw SystemError("pipe");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// Whether the process has ended, leaving it unreaped: while it is a zombie
+// its pid, and so its group's id, cannot be given to another process.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+int StatusOf(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+pid_t Spawn(const std::vector<std::string>& argv, const Spawning& how) {
+  if (argv.empty()) throw std::invalid_argument("Spawn: no program");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!child_stdout) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  } else if (*child_stdout >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, *child_stdout, 1);
-  } else {
-    posix_spawn_file_actions_addclose(&actions, 1);
+  const int from[3] = {how.in, how.out, how.err};
+  for (int target = 0; target < 3; ++target) {
+    if (from[target] < 0) {
+      posix_spawn_file_actions_addclose(&actions, target);
+    } else if (from[target] != target) {
+      posix_spawn_file_actions_adddup2(&actions, from[target], target);
+    }
   }
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A group of its own, so that a timeout also ends what it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (how.own_group) flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
+  // A test process ignores SIGPIPE for its servers; what it starts must not inherit that.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
@@ -56,54 +107,91 @@ RunResult Run(const std::vector<std::string>& argv, milliseconds limit, std::opt
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  pid_t pid = 0;
+  const int failed = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (failed != 0) throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(failed));
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw SystemError("waitpid");
+  }
+  return StatusOf(status);
+}
+
+RunResult Run(const std::vector<std::string>& argv, milliseconds limit, std::optional<int> child_stdout) {
+  // A standard output handed over is not captured.
+  Pipe out = child_stdout ? Pipe{} : MakePipe();
+  Pipe err = MakePipe();
+  const Fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (nothing.get() < 0) throw SystemError("/dev/null");
 
   RunResult result;
   const auto start = Clock::now();
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    throw std::runtime_error("cannot run " + argv[0] + ": " + std::strerror(spawned));
-  }
+  const pid_t pid =
+      Spawn(argv, {nothing.get(), child_stdout ? *child_stdout : out.write.get(), err.write.get(), true});
+  out.write.reset();
+  err.write.reset();
+  // Readable once the process has ended, so that the wait needs no pipe.
+  // Without one (kernels before 5.3), the loop below looks every 10 ms.
+  const Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
+  Fd* const pipes[2] = {&out.read, &err.read};
+  std::string* const sinks[2] = {&result.out, &result.err};
+  // Waits up to `wait_ms` for output (or the end, with `watch_end`) and
+  // reads what is there; a pipe at its end is closed.
+  auto pump = [&](long wait_ms, bool watch_end) {
+    pollfd fds[3];
+    int which[3];
+    nfds_t n = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (pipes[i]->get() < 0) continue;
+      fds[n] = {pipes[i]->get(), POLLIN, 0};
+      which[n++] = i;
+    }
+    if (watch_end && ended.get() >= 0) {
+      fds[n] = {ended.get(), POLLIN, 0};
+      which[n++] = -1;
+    }
+    if (::poll(fds, n, static_cast<int>(wait_ms)) <= 0) return;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (which[k] < 0 || fds[k].revents == 0) continue;
+      char buf[65536];
+      const ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        pipes[which[k]]->reset();
+      }
+    }
+  };
+
   const auto deadline = start + limit;
-  while (open > 0) {
+  while (!Ended(pid)) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       result.timed_out = true;
       ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);  // in case it left its group
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pump(ended.get() >= 0 ? left : std::min(left, 10L), true);
   }
   result.wall = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+
+  const auto drained = Clock::now() + kDrain;
+  while (out.read.get() >= 0 || err.read.get() >= 0) {
+    const auto left = std::chrono::duration_cast<milliseconds>(drained - Clock::now()).count();
+    if (left <= 0) break;
+    pump(left, false);
+  }
+  // Whatever it started and left behind in its group ends with the run.
+  ::kill(-pid, SIGKILL);
+  result.status = Wait(pid);
   return result;
 }
 
@@ -121,54 +209,6 @@ std::optional<std::string> NamespacesUnavailable() {
   } catch (const std::exception& e) {
     return std::string("cannot run unshare: ") + e.what();
   }
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvex-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f.flush()) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-TestCerts MakeCerts(const std::string& dir, const std::string& host, const std::string& name) {
-  const TestCerts c{dir + "/" + name + "ca.pem", dir + "/" + name + "cert.pem", dir + "/" + name + "key.pem"};
-  const std::string ca_key = dir + "/" + name + "ca-key.pem";
-  const std::string csr = dir + "/" + name + "cert.csr";
-  const std::string ext = dir + "/" + name + "cert.ext";
-  WriteFile(ext, "subjectAltName=DNS:" + host +
-                     "\nbasicConstraints=CA:FALSE\n"
-                     "keyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n");
-  const std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-       ca_key, "-out", c.ca, "-days", "2", "-subj", "/CN=orvex throwaway test CA " + name},
-      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", c.key,
-       "-out", csr, "-subj", "/CN=" + host},
-      {"openssl", "x509", "-req", "-in", csr, "-CA", c.ca, "-CAkey", ca_key, "-CAcreateserial", "-out",
-       c.cert, "-days", "2", "-extfile", ext},
-  };
-  for (const auto& step : steps) {
-    const RunResult r = Run(step);
-    if (r.status != 0) throw std::runtime_error("openssl failed: " + r.err);
-  }
-  return c;
 }
 
 }  // namespace orvex_test

@@ -1,8 +1,10 @@
-// Running programs from tests: bounded in time, output captured, and the
-// pieces the end-to-end tests stand on (throwaway certificates, namespaces).
+// Running programs from tests and from the test host: started one way,
+// bounded in time, output captured.
 
 #ifndef ORVEX_TEST_PROCESS_HPP
 #define ORVEX_TEST_PROCESS_HPP
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <optional>
@@ -16,17 +18,38 @@ struct RunResult {
   bool timed_out = false;  // killed because it outlived its limit
   std::string out;
   std::string err;
-  std::chrono::milliseconds wall{0};
+  std::chrono::milliseconds wall{0};  // from the start until it exited or was killed
 };
 
-// Runs argv[0] (searched in PATH) with the given arguments and no input.
-// Kills it and its process group when it runs longer than `limit`. Its
-// standard output is captured into `out`, unless `child_stdout` gives a
-// descriptor of the caller's to hand it instead, or -1 to start it with its
-// standard output closed.
+// Runs argv[0] (searched in PATH) with the given arguments and no input, in
+// a process group of its own. The limit holds on the process, whatever its
+// pipes do: past it, the process and its group are killed. Once it has
+// ended, output that something it started still holds open is read for a
+// short while more (a fraction of a second), then whatever is left of its
+// group is killed too, so nothing a run starts outlives it. Its standard
+// output is captured into `out`, unless `child_stdout` gives a descriptor of
+// the caller's to hand it instead, or -1 to start it with its standard
+// output closed. Throws when the program cannot be started.
 RunResult Run(const std::vector<std::string>& argv,
               std::chrono::milliseconds limit = std::chrono::milliseconds(30000),
               std::optional<int> child_stdout = std::nullopt);
+
+// Where a started program's standard streams come from, and its group.
+struct Spawning {
+  int in = 0;  // descriptors that become its 0, 1 and 2; -1 leaves one closed
+  int out = 1;
+  int err = 2;
+  bool own_group = false;  // leads a process group of its own
+};
+
+// Starts argv[0] (searched in PATH) with a clear signal mask and SIGPIPE at
+// its default, and returns its pid; the caller waits for it. Safe to call
+// while other threads run. Throws when it cannot be started.
+pid_t Spawn(const std::vector<std::string>& argv, const Spawning& how = {});
+
+// Waits until the process has ended; its exit status, or 128 + the signal
+// that killed it.
+int Wait(pid_t pid);
 
 // The command prefix that puts a program into fresh user, network and mount
 // namespaces as their root.
@@ -34,35 +57,6 @@ std::vector<std::string> Unshared(std::vector<std::string> argv);
 
 // Why such namespaces cannot be made here, or nothing when they can.
 std::optional<std::string> NamespacesUnavailable();
-
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object ends.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& bytes);
-std::string ReadFile(const std::string& path);
-
-// A throwaway CA (ca.pem) and a certificate for `host` signed by it
-// (cert.pem, key.pem), written into `dir` with the openssl tool. Throws when
-// the tool fails. `name` prefixes the files, so one directory can hold
-// several sets.
-struct TestCerts {
-  std::string ca;
-  std::string cert;
-  std::string key;
-};
-TestCerts MakeCerts(const std::string& dir, const std::string& host, const std::string& name = "");
 
 }  // namespace orvex_test
 

@@ -165,10 +165,6 @@ Server::Server(Script script, std::optional<TlsFiles> tls, const std::string& ad
   }
 
   const bool v6 = address.find(':') != std::string::npos;
-  listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw SystemError("socket");
-  const int on = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (v6) {
@@ -184,15 +180,24 @@ Server::Server(Script script, std::optional<TlsFiles> tls, const std::string& ad
     if (::inet_pton(AF_INET, address.c_str(), &a->sin_addr) != 1) throw std::runtime_error("bad address");
     length = sizeof *a;
   }
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(listener_, 64) != 0) {
-    const auto error = SystemError("bind " + address + ":" + std::to_string(port));
+  listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) throw SystemError("socket");
+  // No destructor runs for a constructor that throws: close the listener here.
+  try {
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+        ::listen(listener_, 64) != 0) {
+      throw SystemError("bind " + address + ":" + std::to_string(port));
+    }
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  } catch (...) {
     ::close(listener_);
-    throw error;
+    throw;
   }
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length);
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 Server::~Server() {

@@ -1,0 +1,86 @@
+#include "behaviours.hpp"
+
+#include <chrono>
+
+#include "world.hpp"
+
+namespace orvex_test {
+namespace {
+
+using Action = Reply::Action;
+using Serving = Behaviour::Serving;
+using Shown = Behaviour::Shown;
+using Naming = Behaviour::Naming;
+using std::chrono::milliseconds;
+
+void Plain(Reply& /*reply*/, std::size_t /*connection*/) {}
+
+// The last connection the program opens is answered first, the first last:
+// each body arrives well inside the limit, sanitizers and load included.
+void OutOfOrder(Reply& r, std::size_t connection) {
+  const auto tasks = static_cast<std::size_t>(Target().tasks);
+  r.body = OutOfOrderBody(connection);
+  if (connection < tasks) r.delay += milliseconds(30 * static_cast<long>(tasks - 1 - connection));
+}
+
+}  // namespace
+
+const std::vector<Behaviour>& Behaviours() {
+  static const std::vector<Behaviour> table = {
+      {"answer", "200 and the body on every connection", Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
+       Plain},
+      {"keep-alive", "200 and the body, each connection kept open for more requests", Serving::kBuiltIn,
+       Shown::kRightName, Naming::kHosts, [](Reply& r, std::size_t) { r.keepalive = true; }},
+      {"stall", "accepts the connection, then nothing: no read, no TLS", Serving::kBuiltIn, Shown::kRightName,
+       Naming::kHosts, [](Reply& r, std::size_t) { r.action = Action::kStall; }},
+      {"handshake-stall", "reads the TLS hello, sends half of its answer, then nothing", Serving::kBuiltIn,
+       Shown::kRightName, Naming::kHosts, [](Reply& r, std::size_t) { r.action = Action::kHandshakeStall; }},
+      {"silent", "reads the request and never answers", Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
+       [](Reply& r, std::size_t) { r.action = Action::kSilent; }},
+      {"drip", "the body in 2-byte pieces, 100 ms apart", Serving::kBuiltIn, Shown::kRightName,
+       Naming::kHosts,
+       [](Reply& r, std::size_t) {
+         r.piece = 2;
+         r.gap = milliseconds(100);
+       }},
+      {"reset", "resets the connection after 10 bytes of the body", Serving::kBuiltIn, Shown::kRightName,
+       Naming::kHosts,
+       [](Reply& r, std::size_t) {
+         r.action = Action::kReset;
+         r.reset_after = 10;
+       }},
+      {"redirect", "302 to /elsewhere, with the body", Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
+       [](Reply& r, std::size_t) {
+         r.status = 302;
+         r.headers += "Location: /elsewhere\r\n";
+       }},
+      {"server-error", "500 with the body", Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
+       [](Reply& r, std::size_t) { r.status = 500; }},
+      {"out-of-order", "connection i gets \"body of connection i\", the last one opened first",
+       Serving::kBuiltIn, Shown::kRightName, Naming::kHosts, OutOfOrder},
+      {"other-name", "answers with a certificate for another name", Serving::kBuiltIn, Shown::kOtherName,
+       Naming::kHosts, Plain},
+      {"untrusted-ca", "answers with a certificate from a CA nobody trusts", Serving::kBuiltIn,
+       Shown::kUntrustedCa, Naming::kHosts, Plain},
+      {"dns-blackhole", "the host is not in /etc/hosts and the DNS server never answers", Serving::kBuiltIn,
+       Shown::kRightName, Naming::kDnsBlackhole, Plain},
+      {"nginx", "nginx serves the body over HTTP/2", Serving::kNginx, Shown::kRightName, Naming::kHosts,
+       Plain},
+      {"none", "no server: the names and the CA trust only", Serving::kNone, Shown::kRightName,
+       Naming::kHosts, Plain},
+  };
+  return table;
+}
+
+const Behaviour* FindBehaviour(const std::string& name) {
+  for (const auto& b : Behaviours()) {
+    if (name == b.name) return &b;
+  }
+  return nullptr;
+}
+
+std::string OutOfOrderBody(std::size_t connection) {
+  return "body of connection " + std::to_string(connection);
+}
+
+}  // namespace orvex_test

@@ -1,0 +1,32 @@
+// Files for tests: a throwaway directory, and whole files read and written
+// in one call.
+
+#ifndef ORVEX_TEST_FILES_HPP
+#define ORVEX_TEST_FILES_HPP
+
+#include <string>
+
+namespace orvex_test {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Both throw std::runtime_error naming the path when they fail.
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+
+}  // namespace orvex_test
+
+#endif  // ORVEX_TEST_FILES_HPP

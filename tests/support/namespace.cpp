@@ -1,0 +1,156 @@
+#include "namespace.hpp"
+
+#include <curl/curl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "files.hpp"
+#include "process.hpp"
+
+namespace orvex_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::runtime_error SystemError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void BringUpLoopback() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) throw SystemError("socket");
+  ifreq req{};
+  std::strncpy(req.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &req) == 0;
+  if (up) {
+    req.ifr_flags |= IFF_UP;
+    up = ::ioctl(s, SIOCSIFFLAGS, &req) == 0;
+  }
+  const auto error = SystemError("cannot bring lo up");
+  ::close(s);
+  if (!up) throw error;
+}
+
+std::string CurlDefault(CURLINFO what) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) throw std::runtime_error("curl_easy_init failed");
+  char* path = nullptr;
+  curl_easy_getinfo(easy, what, &path);
+  std::string found = path != nullptr ? path : "";
+  curl_easy_cleanup(easy);
+  return found;
+}
+
+}  // namespace
+
+void EnterNamespaces() {
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    throw SystemError("cannot make user, network and mount namespaces");
+  }
+  // Root in here is the caller outside; setgroups must be denied before
+  // an unprivileged process may map its group.
+  WriteFile("/proc/self/setgroups", "deny");
+  WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+  WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  // Our mounts must stay inside, whatever the parent's propagation.
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    throw SystemError("cannot make / private");
+  BringUpLoopback();
+}
+
+PrivateDir::PrivateDir() {
+  std::string pattern = (fs::temp_directory_path() / "orvex-world-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw SystemError("mkdtemp");
+  path_ = pattern;
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
+    const auto error = SystemError("cannot mount a tmpfs on " + path_);
+    ::rmdir(path_.c_str());
+    throw error;
+  }
+}
+
+PrivateDir::~PrivateDir() {
+  ::umount2(path_.c_str(), MNT_DETACH);
+  ::rmdir(path_.c_str());
+}
+
+void BindOver(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    throw SystemError("cannot bind " + source + " over " + target);
+  }
+}
+
+void TrustAlso(const std::string& ca, const std::string& workdir) {
+  const std::string bundle = CurlDefault(CURLINFO_CAINFO);
+  const std::string dir = CurlDefault(CURLINFO_CAPATH);
+  if (bundle.empty() && dir.empty())
+    throw std::runtime_error("libcurl names no default CA bundle or directory");
+
+  std::string system;
+  const std::string system_file = !bundle.empty() ? bundle : dir + "/ca-certificates.crt";
+  if (fs::exists(system_file)) system = ReadFile(system_file);
+  const std::string name = !bundle.empty() ? fs::path(bundle).filename().string() : "ca-certificates.crt";
+  const std::string certs = workdir + "/certs";
+  fs::create_directory(certs);
+  WriteFile(certs + "/" + name, system + "\n" + ReadFile(ca));
+
+  if (!dir.empty()) BindOver(certs, dir);
+  if (!bundle.empty() && fs::path(bundle).parent_path() != fs::path(dir))
+    BindOver(certs + "/" + name, bundle);
+}
+
+void TrustTheDebianWay(const std::string& ca, const std::string& workdir) {
+  const std::string tool = "/usr/sbin/update-ca-certificates";
+  const std::string etc = "/etc/ssl/certs";
+  const std::string local = "/usr/local/share/ca-certificates";
+  if (!fs::exists(tool) || !fs::is_directory(etc) || !fs::is_directory(local)) {
+    throw std::runtime_error("no update-ca-certificates, " + etc + " or " + local + " here");
+  }
+  const auto copy = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  fs::copy(etc, workdir + "/etc-certs", copy);
+  fs::copy(local, workdir + "/local-certs", copy);
+  fs::copy_file(ca, workdir + "/local-certs/orvex-test-ca.crt");
+  BindOver(workdir + "/etc-certs", etc);
+  BindOver(workdir + "/local-certs", local);
+  // No hooks: they would rebuild other stores (Java's), not the ones libcurl reads.
+  const RunResult r = Run({tool, "--hooksdir", workdir + "/no-hooks"});
+  if (r.status != 0) throw std::runtime_error("update-ca-certificates failed: " + r.err);
+}
+
+DnsBlackhole::DnsBlackhole() {
+  udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (udp_ < 0 || tcp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcp_, 16) != 0) {
+    const auto error = SystemError("cannot bind 127.0.0.1:53");
+    if (udp_ >= 0) ::close(udp_);
+    if (tcp_ >= 0) ::close(tcp_);
+    throw error;
+  }
+  // Queries that nobody reads just fill the socket's buffer: the same to
+  // the resolver as a server that never answers.
+}
+
+DnsBlackhole::~DnsBlackhole() {
+  ::close(udp_);
+  ::close(tcp_);
+}
+
+}  // namespace orvex_test

@@ -1,0 +1,69 @@
+// The namespaces orvex-testhost makes for its world: entered as their root,
+// with loopback up, mounts that stay inside, a private directory and files
+// laid over the system's (hosts, resolver, CA trust), seen only in there.
+// Failures throw std::runtime_error.
+
+#ifndef ORVEX_TEST_NAMESPACE_HPP
+#define ORVEX_TEST_NAMESPACE_HPP
+
+#include <string>
+
+namespace orvex_test {
+
+// Moves this process into fresh user, network and mount namespaces as their
+// root (what unshare --user --map-root-user --net --mount does), keeps its
+// mounts from reaching the parent's and brings up lo. Call it before any
+// thread is started: the kernel refuses a new user namespace otherwise.
+void EnterNamespaces();
+
+// A new directory under the system's temporary directory with a tmpfs of
+// its own on it: what is written there lives in memory and is gone with the
+// namespace, however the process ends. Only the empty directory is ever
+// seen outside, and it is removed when the object ends.
+class PrivateDir {
+ public:
+  PrivateDir();
+  ~PrivateDir();
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Bind-mounts `source` over `target` (files or directories).
+void BindOver(const std::string& source, const std::string& target);
+
+// Trusts the CA certificate in `ca` besides the system's CAs wherever
+// libcurl looks for them by default (its bundle file, its certificate
+// directory or both), using `workdir` for the combined bundle.
+void TrustAlso(const std::string& ca, const std::string& workdir);
+
+// Trusts the CA certificate in `ca` the way Debian's administrators add one,
+// over copies (in `workdir`) of /etc/ssl/certs and
+// /usr/local/share/ca-certificates: copied into the latter, then
+// update-ca-certificates links it into the former and appends it to the
+// bundle there, beside every CA the system trusts (hashed links, per-CA
+// files and the bundle, as the system has them).
+void TrustTheDebianWay(const std::string& ca, const std::string& workdir);
+
+// A DNS server that never answers: it takes queries on 127.0.0.1:53 (UDP
+// and TCP) and drops them, so a lookup waits for the resolver's own
+// timeouts. Point /etc/resolv.conf at 127.0.0.1 to use it.
+class DnsBlackhole {
+ public:
+  DnsBlackhole();
+  ~DnsBlackhole();
+  DnsBlackhole(const DnsBlackhole&) = delete;
+  DnsBlackhole& operator=(const DnsBlackhole&) = delete;
+
+ private:
+  int udp_ = -1;
+  int tcp_ = -1;
+};
+
+}  // namespace orvex_test
+
+#endif  // ORVEX_TEST_NAMESPACE_HPP
