@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs orvex's benchmarks and prints their tables in Markdown.
 
-Usage: bench/run.py BUILD_DIR [--quick] [--svg FILE]
+Usage: bench/run.py BUILD_DIR [--quick] [--only N]... [--svg FILE]
 
 Everything runs on this machine. HTTPS runs under orvex-testhost, which puts
 the programs into fresh namespaces where orvex-fetch's host resolves to
@@ -12,6 +12,7 @@ is one function below: it measures, then formats.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shlex
@@ -37,7 +38,7 @@ def spread(middle, low, high, fmt):
 
 
 def summary(xs, fmt):
-    return spread(median(xs), min(xs), max(xs), fmt)
+    return spread(median(xs), min(xs), max(xs), fmt) if xs else "no run"
 
 
 def spelled(n):
@@ -80,33 +81,59 @@ class Bench:
         """Runs `program` under the test host; returns its standard output."""
         return self.run([self.testhost, behaviour, "--body", BODY.decode(), *options, "--"] + program)
 
-    def hyperfine(self, commands, runs, wrap):
+    def hyperfine(self, commands, runs, wrap, show_output=False):
         """Wall ms of each named command, from one hyperfine run inside `wrap`,
-        and how many of its runs failed (a timed-out curl, say)."""
+        and how many of its runs failed (a timed-out curl, say); with
+        `show_output`, also what the commands printed, warm-up runs included."""
         path = os.path.join(self.scratch, "hyperfine.json")
         argv = ["hyperfine", "-N", "-i", "--style", "none", "--warmup", "1", "--runs", str(runs),
-                "--export-json", path]
+                "--export-json", path] + (["--output", "inherit"] if show_output else [])
         for name, cmd in commands:
             argv += ["-n", name, shlex.join(cmd)]
-        self.run(wrap + argv)
+        out = self.run(wrap + argv)
         with open(path) as f:
-            return {r["command"]: ([t * 1000 for t in r["times"]], sum(c != 0 for c in r["exit_codes"]))
-                    for r in json.load(f)["results"]}
+            results = {r["command"]: ([t * 1000 for t in r["times"]], sum(c != 0 for c in r["exit_codes"]))
+                       for r in json.load(f)["results"]}
+        return (results, out.decode(errors="replace")) if show_output else results
+
+    def aggregates(self, program, reps, *flags, behaviour="none", options=()):
+        """Google Benchmark's median, min and max over `reps` repetitions of
+        `program` under the test host, by run name, and the run's context."""
+        out = self.host([program, "--benchmark_repetitions=%d" % reps, "--benchmark_report_aggregates_only=true",
+                         "--benchmark_enable_random_interleaving=true", "--benchmark_format=json", *flags],
+                        behaviour, *options)
+        report = json.loads(out)
+        found = {}
+        for b in report["benchmarks"]:
+            if b.get("error_occurred"):
+                sys.exit("%s: %s: %s" % (os.path.basename(program), b["name"], b.get("error_message")))
+            if b.get("run_type") == "aggregate" and b["aggregate_name"] in ("median", "min", "max"):
+                found.setdefault(b["run_name"], {})[b["aggregate_name"]] = b
+        return found, report["context"]
 
     def google_benchmark(self, filter, reps, *more):
-        """Google Benchmark's median, min and max over `reps` repetitions, by
-        (name, https, bytes)."""
-        out = self.host([self.exe("bench", "orvex-bench-get"), "--benchmark_filter=" + filter,
-                         "--benchmark_repetitions=%d" % reps, "--benchmark_report_aggregates_only=true",
-                         "--benchmark_enable_random_interleaving=true", "--benchmark_format=json", *more], "none")
+        """orvex-bench-get's aggregates (above), by (name, https, bytes)."""
+        runs, _ = self.aggregates(self.exe("bench", "orvex-bench-get"), reps, "--benchmark_filter=" + filter, *more)
         found = {}
-        for b in json.loads(out)["benchmarks"]:
-            if b.get("run_type") == "aggregate" and b["aggregate_name"] in ("median", "min", "max"):
-                parts = b["run_name"].split("/")
-                args = dict(p.split(":", 1) for p in parts[2:] if ":" in p)
-                key = ("/".join(parts[:2]), int(args.get("https", 0)), int(args["bytes"]))
-                found.setdefault(key, {})[b["aggregate_name"]] = b
+        for run_name, agg in runs.items():
+            parts = run_name.split("/")
+            args = dict(p.split(":", 1) for p in parts[2:] if ":" in p)
+            found[("/".join(parts[:2]), int(args.get("https", 0)), int(args["bytes"]))] = agg
         return found
+
+    @contextlib.contextmanager
+    def serving(self, *argv):
+        """Runs a loopback server of this build's, a program that prints its URL
+        and serves until its standard input closes; gives the URL."""
+        with subprocess.Popen(list(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE) as server:
+            yield server.stdout.readline().decode().strip()
+
+    def callgrind(self, argv):
+        """The instructions `argv` runs, counted by valgrind's callgrind."""
+        out = os.path.join(self.scratch, "callgrind.out")
+        done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + argv,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+        return int(done.stderr.split("Collected : ")[1].split()[0])
 
 
 # 1. The wrapper's own cost: orvex and raw gets in pairs, in-process.
@@ -135,25 +162,17 @@ def table_instructions(bench):
     if subprocess.run(["sh", "-c", "command -v valgrind"], stdout=subprocess.DEVNULL).returncode != 0:
         return ["(valgrind is not installed: instruction counts left out)"]
     peak = bench.exe("bench", "orvex-bench-peak")
-    out = os.path.join(bench.scratch, "callgrind.out")
     lines = ["The same in instructions, which do not drift with load (valgrind's callgrind: N + 1 gets in one "
              "process less one get, over N; N = 10, or 2 for 64 MiB):\n",
              "| body (http) | orvex instructions per get | raw instructions per get | orvex / raw |",
              "|---|---|---|---|"]
     for size in SIZES:
-        with subprocess.Popen([peak, "serve", str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as server:
-            url = server.stdout.readline().decode().strip()
+        with bench.serving(peak, "serve", str(size)) as url:
             more = 2 if size >= 64 << 20 else 10  # a 64 MiB get is slow under valgrind
             per_get = {}
             for mode in ("orvex", "raw"):
-                counts = []
-                for gets in (1, 1 + more):
-                    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, peak,
-                                           mode, url, str(size), str(gets)], stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.PIPE, text=True, check=True)
-                    counts.append(int(done.stderr.split("Collected : ")[1].split()[0]))
+                counts = [bench.callgrind([peak, mode, url, str(size), str(gets)]) for gets in (1, 1 + more)]
                 per_get[mode] = (counts[1] - counts[0]) / more
-            server.stdin.close()
         lines.append("| %s | %.0f | %.0f | %.4f |" % (human(size), per_get["orvex"], per_get["raw"],
                                                      per_get["orvex"] / per_get["raw"]))
     return lines
@@ -170,8 +189,7 @@ def table_large(bench):
              "|---|---|---|---|---|---|"]
     for size in LARGE:
         got = {mode: [] for mode, _ in modes}
-        with subprocess.Popen([peak, "serve", str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as server:
-            url = server.stdout.readline().decode().strip()
+        with bench.serving(peak, "serve", str(size)) as url:
             for _ in range(bench.rounds(2, 9)):
                 for mode, _ in modes:
                     cmd = ["curl", "-s", "-o", "/dev/null", url] if mode == "curl" else [peak, mode, url, str(size)]
@@ -181,7 +199,6 @@ def table_large(bench):
                     if status != 0:
                         sys.exit("failed: " + shlex.join(cmd))
                     got[mode].append((usage.ru_maxrss, size / (time.monotonic() - start) / 1e6))
-            server.stdin.close()
         raw_tp = median([t for _, t in got["raw"]])
         raw_rss = median([m for m, _ in got["raw"]])
         for mode, label in modes:
@@ -232,23 +249,35 @@ def table_fetch(bench):
     return lines
 
 
-# 3 and 5, again: the largest server delay at which every run still prints
-# every body whole.
-def lines_headroom(bench):
+# The largest server delay at which every run of a program prints every body
+# whole: for each named program, the best of `delays` (rising) and where it
+# first fell short, (delay, whole runs) or None. The programs still in take
+# turns at each delay, each run in a test host of its own.
+def headroom(bench, programs, delays, runs, *options):
     whole = (BODY + b"\n\n") * bench.target["tasks"]
-    runs = bench.rounds(3, 10)
+    found = {name: (None, None) for name, _ in programs}
+    alive = list(programs)
+    for delay in delays:
+        complete = {name: 0 for name, _ in alive}
+        for _ in range(runs):
+            for name, cmd in alive:
+                complete[name] += bench.host(cmd, "answer", "--delay", str(delay), *options) == whole
+        for name, count in complete.items():
+            found[name] = (delay, None) if count == runs else (found[name][0], (delay, count))
+        alive = [(name, cmd) for name, cmd in alive if complete[name] == runs]
+        if not alive:
+            break
+    return found
+
+
+# 3 and 5, again: the headroom of each TLS flavour.
+def lines_headroom(bench):
+    found = headroom(bench, [(f, [bench.fetch(f)]) for f in bench.flavours], range(300, 650, 50),
+                     bench.rounds(3, 10))
     lines = []
-    for flavour in bench.flavours:
-        best, failed = None, None
-        for delay in range(300, 650, 50):
-            complete = sum(bench.host([bench.fetch(flavour)], "answer", "--delay", str(delay)) == whole
-                           for _ in range(runs))
-            if complete < runs:
-                failed = " (at %d ms: %d of the runs complete)" % (delay, complete)
-                break
-            best = delay
+    for flavour, (best, short) in found.items():
         lines.append("Headroom, %s flavour: all bodies in every run up to a %s ms delay%s." % (
-            flavour, best, failed or ""))
+            flavour, best, " (at %d ms: %d of the runs complete)" % short if short else ""))
     return "\n\n".join(lines).splitlines()
 
 
@@ -358,6 +387,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a first look")
+    parser.add_argument("--only", type=int, action="append", metavar="N",
+                        help="only section N (again for more); the timeline is left as it is")
     parser.add_argument("--svg", default=os.path.join(ROOT, "docs", "timeline.svg"))
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="orvex-bench-") as scratch:
@@ -373,12 +404,18 @@ def main():
                     (None, lines_headroom),
                     ("## 4 and 5. Where one HTTPS get's time goes (libcurl's timers, no server delay)", table_phases),
                     ("## 6. Start-up floor, empty network namespace", lines_startup)]
+        numbers = []
         for title, table in sections:
+            if title:
+                numbers = [int(n) for n in title.split(".")[0].split() if n.isdigit()]
+            if args.only and not set(numbers) & set(args.only):
+                continue
             if title:
                 print(title + "\n")
             print("\n".join(table(bench)) + "\n", flush=True)
-        timeline_svg(bench, args.svg)
-        print("Timeline written to %s\n" % os.path.relpath(args.svg, ROOT))
+        if not args.only:
+            timeline_svg(bench, args.svg)
+            print("Timeline written to %s\n" % os.path.relpath(args.svg, ROOT))
 
 
 if __name__ == "__main__":
