@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs orvex's benchmarks and prints their tables in Markdown.
 
-Usage: bench/run.py BUILD_DIR [--quick] [--only N]... [--svg FILE]
+Usage: bench/run.py BUILD_DIR [--quick] [--only N]... [--before BUILD] [--svg FILE]
 
 Everything runs on this machine. HTTPS runs under orvex-testhost, which puts
 the programs into fresh namespaces where orvex-fetch's host resolves to
@@ -9,6 +9,11 @@ the programs into fresh namespaces where orvex-fetch's host resolves to
 programs are timed by hyperfine, in-process gets by Google Benchmark's
 repetitions; figures are medians with their spread (min to max). Each table
 is one function below: it measures, then formats.
+
+Sections 7 to 11 (connection reuse, the body cap, the CA set-up floor of a
+fresh handle) trust the test host's CA the Debian way (--trust debian), since
+what a fresh handle reads depends on that layout. --before names a bench
+build of an earlier tree whose orvex-fetch section 11 sets against this one's.
 """
 
 import argparse
@@ -26,6 +31,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIZES = (0, 1 << 10, 1 << 20, 64 << 20)
 LARGE = (64 << 20, 256 << 20)
 BODY = b'{"data":{"id":2,"name":"bench"}}'  # what the test host serves here
+REUSE_GETS, REUSE_BYTES = 100, 1 << 10
+CAP = 64 << 20
+PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
 
 def median(xs):
@@ -55,8 +63,8 @@ def human(size):
 class Bench:
     """The build under test, a scratch directory, and ways to run programs."""
 
-    def __init__(self, build, scratch, quick):
-        self.build, self.scratch, self.quick = build, scratch, quick
+    def __init__(self, build, scratch, quick, before=None):
+        self.build, self.scratch, self.quick, self.before = build, scratch, quick, before
         self.testhost = self.exe("tests", "support", "orvex-testhost")
         # The program's URL and task count, as the test host reads them from app/fetch.hpp.
         self.target = json.loads(self.run([self.testhost, "--describe"]))
@@ -326,6 +334,270 @@ def lines_startup(bench):
             for name, (ws, _) in walls.items()]
 
 
+# 7. Connection reuse: 100 gets through one object, with reuse and without,
+# orvex and raw, in-process; then orvex and raw both reusing, in pairs.
+def table_reuse(bench):
+    reps = bench.rounds(3, 9)
+    runs, context = bench.aggregates(bench.exe("bench", "orvex-bench-reuse"), reps, "--benchmark_min_time=0.1",
+                                     options=("--trust", "debian"))
+    lines = ["Google Benchmark in one process, %d repetitions, randomly interleaved; each iteration makes the "
+             "client, makes its %d gets and ends it, so the first connection's set-up counts. The raw loops "
+             "read the CA file %s, the one orvex's own choice opens here (the benchmark checks it).\n" % (
+                 reps, REUSE_GETS, context.get("ca_file")),
+             "| scheme | client | %d gets ms, median (spread) | per get ms | without reuse / with | target |"
+             % REUSE_GETS,
+             "|---|---|---|---|---|---|"]
+    name = "hundred/%s/https:%d/reuse:%d/real_time"
+    for https, target in ((0, 3), (1, 20)):
+        speedup = {impl: runs[name % (impl, https, 0)]["median"]["real_time"] /
+                   runs[name % (impl, https, 1)]["median"]["real_time"] for impl in ("orvex", "raw")}
+        for impl in ("orvex", "raw"):
+            for reuse in (1, 0):
+                agg = runs[name % (impl, https, reuse)]
+                ms = [agg[k]["real_time"] for k in ("median", "min", "max")]
+                verdict = ""
+                if impl == "orvex" and reuse:
+                    # Missed with raw libcurl missing too: the cost lies outside the wrapper.
+                    if speedup["orvex"] >= target:
+                        verdict = "met"
+                    elif speedup["raw"] < target:
+                        verdict = "missed (raw libcurl: %.1f×)" % speedup["raw"]
+                    else:
+                        verdict = "MISSED"
+                    verdict = "≥ %d×: %s" % (target, verdict)
+                lines.append("| %s | %s, %s | %s | %.3f | %s | %s |" % (
+                    "https" if https else "http", impl, "reuse" if reuse else "fresh handle per get",
+                    spread(*ms, "{:.1f}"), ms[0] / REUSE_GETS, "%.1f×" % speedup[impl] if reuse else "", verdict))
+    lines += ["", "orvex against the raw loop, both reusing one handle: each repetition times %d-get runs in "
+              "pairs, taking turns at going first; the ratio is of their medians, over %d repetitions.\n" % (
+                  REUSE_GETS, reps),
+              "| scheme | orvex ms | raw ms | orvex / raw, median (spread) | target |",
+              "|---|---|---|---|---|"]
+    for https in (0, 1):
+        agg = runs["hundred/paired/https:%d/min_time:1.000/real_time" % https]
+        ratio = agg["median"]["ratio"]
+        lines.append("| %s | %.2f | %.2f | %s | ≤ 1.03: %s |" % (
+            "https" if https else "http", agg["median"]["orvex_ms"], agg["median"]["raw_ms"],
+            spread(ratio, agg["min"]["ratio"], agg["max"]["ratio"], "{:.3f}"), "met" if ratio <= 1.03 else "MISSED"))
+    return lines
+
+
+# 7, again: instructions per get over plain HTTP, reused and fresh, orvex
+# and raw, from callgrind (no drift with load; the kernel's share of a new
+# connection is not counted).
+def table_reuse_instructions(bench):
+    if subprocess.run(["sh", "-c", "command -v valgrind"], stdout=subprocess.DEVNULL).returncode != 0:
+        return ["(valgrind is not installed: instruction counts left out)"]
+    reuse, more = bench.exe("bench", "orvex-bench-reuse"), 10
+    per_get = {}
+    with bench.serving(reuse, "serve", str(REUSE_BYTES)) as url:
+        for client in ("orvex-reuse", "raw-reuse", "orvex-fresh", "raw-fresh"):
+            counts = [bench.callgrind([reuse, "loop", client, url, str(REUSE_BYTES), str(gets)])
+                      for gets in (1, 1 + more)]
+            per_get[client] = (counts[1] - counts[0]) / more
+    lines = ["The same over plain HTTP in instructions (valgrind's callgrind: %d + 1 gets through one client less "
+             "one get, over %d):\n" % (more, more),
+             "| client | orvex instructions per get | raw instructions per get | orvex / raw |",
+             "|---|---|---|---|"]
+    for way in ("reuse", "fresh"):
+        o, r = per_get["orvex-" + way], per_get["raw-" + way]
+        lines.append("| %s | %.0f | %.0f | %.4f |" % (
+            "reuse" if way == "reuse" else "fresh handle per get", o, r, o / r))
+    lines.append("\nA fresh handle per get runs %.1f× the instructions of a reused one (orvex), %.1f× (raw)." % (
+        per_get["orvex-fresh"] / per_get["orvex-reuse"], per_get["raw-fresh"] / per_get["raw-reuse"]))
+    return lines
+
+
+# Python requests with one Session: the gets, timed inside the interpreter.
+REQUESTS_LOOP = r"""
+import sys, time
+import requests
+url, size, gets = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+start = time.perf_counter()
+with requests.Session() as session:
+    for _ in range(gets):
+        answer = session.get(url, timeout=60)
+        if answer.status_code != 200 or len(answer.content) != size:
+            sys.exit("short body")
+print("requests", (time.perf_counter() - start) * 1000)
+"""
+
+
+# 8. The same 100 gets through whole programs that keep the connection:
+# orvex, raw libcurl, the curl tool and Python requests, over plain HTTP
+# from a loopback server, and over HTTPS from the test host's keep-alive
+# server.
+def table_reuse_peers(bench):
+    runs, n, size = bench.rounds(3, 15), str(REUSE_GETS), str(REUSE_BYTES)
+    reuse = bench.exe("bench", "orvex-bench-reuse")
+    script, body = os.path.join(bench.scratch, "requests_loop.py"), os.path.join(bench.scratch, "body-1k")
+    with open(script, "w") as f:
+        f.write(REQUESTS_LOOP)
+    with open(body, "wb") as f:
+        f.write(b"0123456789abcdef" * (REUSE_BYTES // 16))
+
+    # Each prints its gets' own time, tagged: "TAG MS" (curl: "curl BYTES S"
+    # per transfer, %{time_total}).
+    def clients(url):
+        curl = ["curl", "-f", "-s", "-w", "curl %{size_download} %{time_total}\\n"]
+        return [("orvex, reuse", "orvex-reuse", [reuse, "loop", "orvex-reuse", url, size, n]),
+                ("raw libcurl, one handle reused", "raw-reuse", [reuse, "loop", "raw-reuse", url, size, n]),
+                ("curl, the URL ×%d in one invocation" % REUSE_GETS, "curl",
+                 curl + ["-o", "/dev/null", url] * REUSE_GETS),
+                ("Python requests, one Session", "requests", ["python3", script, url, size, n]),
+                ("orvex, fresh handle per get", "orvex-fresh", [reuse, "loop", "orvex-fresh", url, size, n])]
+
+    def timed(url, wrap):
+        variants = clients(url)
+        walls, out = bench.hyperfine([(name, cmd) for name, _, cmd in variants], runs, wrap, show_output=True)
+        printed = {}
+        for line in out.splitlines():
+            tag, *values = line.split()
+            printed.setdefault(tag, []).append(values)
+        rows = []
+        for name, tag, _ in variants:
+            lines = printed.get(tag, [])
+            if tag == "curl":
+                # A run is its transfers' times summed, whole only if every body was.
+                chunks = [lines[i:i + REUSE_GETS] for i in range(0, len(lines), REUSE_GETS)]
+                gets = [sum(float(t) for _, t in c) * 1000 for c in chunks
+                        if len(c) == REUSE_GETS and all(int(b) == REUSE_BYTES for b, _ in c)]
+            else:
+                gets = [float(v[0]) for v in lines]
+            rows.append((name, gets[1:], *walls[name]))  # the first printed is the warm-up run's
+        return rows
+
+    with bench.serving(reuse, "serve", size) as url:
+        http = timed(url, [])
+    https = timed(bench.target["url"], [bench.testhost, "keep-alive", "--trust", "debian", "--body-file", body, "--"])
+    lines = ["Each client is a process of its own, %d runs after a warm-up (hyperfine), against a server that keeps "
+             "the connection open: for HTTP one on loopback, for HTTPS the test host's (`keep-alive --trust "
+             "debian`); 1 KiB bodies. *Gets* is the time the gets took inside the process (for curl, its transfers' "
+             "own times summed); *process* is the whole process's wall time, start-up included (for Python, the "
+             "interpreter and `import requests`). orvex against the raw loop is judged in-process, in section 7's "
+             "pairs.\n" % runs,
+             "| scheme | client | gets ms, median (spread) | process ms, median (spread) | orvex / this, gets | "
+             "orvex / this, process | target |",
+             "|---|---|---|---|---|---|---|"]
+    for scheme, rows in (("http", http), ("https", https)):
+        _, base_gets, base_walls, _ = rows[0]
+        for name, gets, walls, failed in rows:
+            target = ""
+            ahead_walls = median(base_walls) < median(walls) and not failed
+            if name.startswith("curl"):
+                target = "orvex ahead (process): %s" % ("met" if ahead_walls else "MISSED")
+            elif name.startswith("Python"):
+                ahead = ahead_walls and median(base_gets) < median(gets)
+                target = "orvex ahead (gets and process): %s" % ("met" if ahead else "MISSED")
+            lines.append("| %s | %s | %s | %s%s | %.3f | %.3f | %s |" % (
+                scheme, name, summary(gets, "{:.1f}"), summary(walls, "{:.1f}"),
+                ", %d of %d runs failed" % (failed, len(walls)) if failed else "",
+                median(base_gets) / median(gets), median(base_walls) / median(walls), target))
+    return lines
+
+
+# 9. Peak memory of one get against an endless body with maxbody(64 MiB),
+# each get in a process of its own, taking turns.
+def table_capped(bench):
+    reps, peak = bench.rounds(3, 9), bench.exe("bench", "orvex-bench-peak")
+    with bench.serving(peak, "serve", "endless") as endless, bench.serving(peak, "serve", str(CAP)) as whole:
+        cases = [("orvex, maxbody(64 MiB), endless body", [peak, "capped", endless, str(CAP)]),
+                 ("orvex, no cap, a 64 MiB body", [peak, "orvex", whole, str(CAP)]),
+                 ("orvex, maxbody(1 KiB), endless body: the process's own floor",
+                  [peak, "capped", endless, str(REUSE_BYTES)])]
+        got = {name: [] for name, _ in cases}
+        for _ in range(reps):
+            for name, cmd in cases:
+                kib, seconds = bench.run(cmd).split()
+                got[name].append((int(kib) / 1024, float(seconds) * 1000))
+    floor = median([m for m, _ in got[cases[2][0]]])
+    lines = ["Each get in a process of its own, %d rounds taking turns; the peak is the process's own high-water "
+             "mark (VmHWM). A capped get must end with CURLE_FILESIZE_EXCEEDED holding exactly the cap's bytes.\n"
+             % reps,
+             "| get | peak RSS MiB, median (spread) | above the floor, × the cap | ms, median (spread) | target |",
+             "|---|---|---|---|---|"]
+    for name, _ in cases:
+        rss, ms = [m for m, _ in got[name]], [t for _, t in got[name]]
+        over = (median(rss) - floor) / (CAP >> 20)
+        target = ""
+        if name == cases[0][0]:
+            target = "about 2× the cap (≤ 2.05×): %s" % ("met" if over <= 2.05 else "MISSED")
+        lines.append("| %s | %s | %.2f | %s | %s |" % (name, summary(rss, "{:.1f}"), over, summary(ms, "{:.1f}"),
+                                                       target))
+    return lines
+
+
+# 10. One fresh-handle HTTPS get per TLS flavour: libcurl's CA defaults
+# against the bundle file alone, raw and through orvex, in-process.
+def table_ca_floor(bench):
+    reps = bench.rounds(3, 9)
+    modes = (("raw-default", "raw libcurl, its default CA settings"),
+             ("raw-bundle", "raw libcurl, CAINFO the bundle, CAPATH unset"),
+             ("orvex", "orvex::Curl::get"))
+    lines = ["One HTTPS get of orvex-fetch's URL on a fresh handle per iteration, no server delay, the test host's "
+             "`answer --trust debian`: Google Benchmark, %d repetitions of at least 0.5 s each, randomly "
+             "interleaved; libcurl's process-wide start-up before any timing.\n" % reps,
+             "| flavour | get | ms, median (spread) | against the defaults |",
+             "|---|---|---|---|"]
+    for flavour in bench.flavours:
+        runs, _ = bench.aggregates(bench.exe("bench", "orvex-bench-cafloor-" + flavour), reps, behaviour="answer",
+                                   options=("--trust", "debian"))
+        ms = {mode: [runs["cafloor/%s/min_time:0.500/real_time" % mode][k]["real_time"]
+                     for k in ("median", "min", "max")] for mode, _ in modes}
+        for mode, label in modes:
+            lines.append("| %s | %s | %s | %.2f× |" % (flavour, label, spread(*ms[mode], "{:.1f}"),
+                                                     ms[mode][0] / ms["raw-default"][0]))
+    return lines
+
+
+# The programs that section 11 sets side by side: this tree's orvex-fetch,
+# the earlier tree's (--before), and the raw four-thread loop with libcurl's
+# own CA settings, which is the earlier program's work.
+def ca_programs(bench, flavours=True):
+    before = bench.before
+    programs = [("orvex-fetch, after", [bench.fetch()])]
+    if before:
+        programs.append(("orvex-fetch, before", [os.path.join(before, "app", "orvex-fetch")]))
+    programs.append(("raw libcurl, %s threads, libcurl's CA settings" % spelled(bench.target["tasks"]),
+                     [bench.exe("bench", "orvex-bench-fetch"), "raw"]))
+    if flavours and "openssl" in bench.flavours:
+        programs.append(("orvex-fetch, OpenSSL flavour, after", [bench.fetch("openssl")]))
+        if before:
+            found = [p for p in (os.path.join(before, "tests", "flavours", "orvex-fetch-openssl"),
+                                 os.path.join(before, "bench", "orvex-fetch-openssl")) if os.path.exists(p)]
+            programs += [("orvex-fetch, OpenSSL flavour, before", found[:1])] if found else []
+    return programs
+
+
+# 11. The program before and after it read the CA bundle, against a server
+# that answers after 300 ms, with the CA trusted the Debian way.
+def table_ca_program(bench):
+    programs = ca_programs(bench)
+    walls = bench.hyperfine(programs, bench.rounds(3, 15),
+                            [bench.testhost, "answer", "--trust", "debian", "--delay", "300", "--"])
+    base = median(walls[programs[0][0]][0])
+    lines = ["" if bench.before else "(Give --before a bench build of an earlier tree to add its orvex-fetch.)\n",
+             "| program (server answers after 300 ms) | wall ms, median (spread) | orvex-fetch, after / this |",
+             "|---|---|---|"]
+    for name, (ws, failed) in walls.items():
+        lines.append("| %s | %s%s | %.3f |" % (name, summary(ws, "{:.0f}"),
+                                               ", %d of %d runs failed" % (failed, len(ws)) if failed else "",
+                                               base / median(ws)))
+    return [line for line in lines if line]
+
+
+# 11, again: their headroom, in finer steps.
+def lines_ca_headroom(bench):
+    runs, step = bench.rounds(3, 10), bench.rounds(50, 10)
+    found = headroom(bench, ca_programs(bench, flavours=False), range(400, 650, step), runs, "--trust", "debian")
+    lines = ["Headroom: the largest server delay, from 400 ms in steps of %d, at which all %d runs print every body "
+             "whole:\n" % (step, runs)]
+    for name, (best, short) in found.items():
+        lines.append("- %s: %s ms%s" % (name, best,
+                                        " (at %d ms: %d of %d runs whole)" % (*short, runs) if short else ""))
+    return lines
+
+
 # The timeline picture: the connections of one orvex-fetch run against the
 # same gets in a row, as the server saw them.
 def timeline_svg(bench, svg_path):
@@ -389,10 +661,16 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a first look")
     parser.add_argument("--only", type=int, action="append", metavar="N",
                         help="only section N (again for more); the timeline is left as it is")
+    parser.add_argument("--before", metavar="BUILD", help="a bench build of an earlier tree, for section 11")
     parser.add_argument("--svg", default=os.path.join(ROOT, "docs", "timeline.svg"))
     args = parser.parse_args()
+    # Every request here is to this machine: a proxy named in the environment
+    # would take curl, Python and libcurl elsewhere.
+    for name in [n for n in os.environ if n.lower() in PROXY_VARS]:
+        del os.environ[name]
     with tempfile.TemporaryDirectory(prefix="orvex-bench-") as scratch:
-        bench = Bench(os.path.abspath(args.build), scratch, args.quick)
+        bench = Bench(os.path.abspath(args.build), scratch, args.quick,
+                      args.before and os.path.abspath(args.before))
         print("# orvex benchmarks\n")
         print(subprocess.run(["sh", "-c", "nproc; uname -r; curl-config --version"], stdout=subprocess.PIPE,
                              text=True).stdout.replace("\n", "; ").strip("; ") + "\n")
@@ -403,7 +681,17 @@ def main():
                      table_fetch),
                     (None, lines_headroom),
                     ("## 4 and 5. Where one HTTPS get's time goes (libcurl's timers, no server delay)", table_phases),
-                    ("## 6. Start-up floor, empty network namespace", lines_startup)]
+                    ("## 6. Start-up floor, empty network namespace", lines_startup),
+                    ("## 7. Connection reuse: %d sequential gets of 1 KiB through one object" % REUSE_GETS,
+                     table_reuse),
+                    (None, table_reuse_instructions),
+                    ("## 8. The same %d gets against other clients that keep the connection" % REUSE_GETS,
+                     table_reuse_peers),
+                    ("## 9. A body cap against an endless body", table_capped),
+                    ("## 10. The CA set-up floor of a fresh handle, CA added the Debian way", table_ca_floor),
+                    ("## 11. The program before and after reading the CA bundle, CA added the Debian way",
+                     table_ca_program),
+                    (None, lines_ca_headroom)]
         numbers = []
         for title, table in sections:
             if title:
