@@ -451,19 +451,18 @@ def table_reuse_peers(bench):
         variants = clients(url)
         walls, out = bench.hyperfine([(name, cmd) for name, _, cmd in variants], runs, wrap, show_output=True)
         printed = {}
-        for line in out.splitlines():
-            tag, *values = line.split()
+        for tag, *values in (line.split() for line in out.splitlines() if line.strip()):
             printed.setdefault(tag, []).append(values)
         rows = []
         for name, tag, _ in variants:
-            lines = printed.get(tag, [])
+            mine = printed.get(tag, [])
             if tag == "curl":
                 # A run is its transfers' times summed, whole only if every body was.
-                chunks = [lines[i:i + REUSE_GETS] for i in range(0, len(lines), REUSE_GETS)]
+                chunks = [mine[i:i + REUSE_GETS] for i in range(0, len(mine), REUSE_GETS)]
                 gets = [sum(float(t) for _, t in c) * 1000 for c in chunks
                         if len(c) == REUSE_GETS and all(int(b) == REUSE_BYTES for b, _ in c)]
             else:
-                gets = [float(v[0]) for v in lines]
+                gets = [float(v[0]) for v in mine]
             rows.append((name, gets[1:], *walls[name]))  # the first printed is the warm-up run's
         return rows
 
