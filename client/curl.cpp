@@ -44,11 +44,29 @@ curl_slist* CopyList(const curl_slist* list) noexcept {
   return copy;
 }
 
-// libcurl copies header lines and the user agent onto the wire as they are:
-// a CR or LF would start a new line (or a new request), a NUL would cut the
-// text short without a word.
-bool SafeOnTheWire(const std::string& text) noexcept {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+// A field name is an RFC 9110 token. Anything else, a ':' above all, would
+// make the server read another header than the one named ("X-A:B: v" is
+// header X-A), or break the line.
+bool IsToken(const std::string& name) noexcept {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A field value holds no control character but HTAB: CR or LF would start a
+// new line (or a new request), NUL would cut the text short, and VT, FF and
+// the like are read as blanks by some parsers, libcurl's among them. Bytes
+// from 0x80 up are allowed, as RFC 9110's obs-text.
+bool IsFieldText(const std::string& text) noexcept {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -99,7 +117,7 @@ void Curl::swap(Curl& other) noexcept {
 }
 
 Curl& Curl::header(const std::string& name, const std::string& value) {
-  if (!SafeOnTheWire(name) || !SafeOnTheWire(value)) return *this;
+  if (!IsToken(name) || !IsFieldText(value)) return *this;
   const std::string line = name + ": " + value;
   curl_slist* const grown = curl_slist_append(headerlist, line.c_str());
   if (grown == nullptr) {
@@ -124,7 +142,7 @@ Curl& Curl::clearheader() noexcept {
 }
 
 Curl& Curl::useragent(const std::string& text) {
-  if (SafeOnTheWire(text)) agent = text;
+  if (IsFieldText(text)) agent = text;
   return *this;
 }
 

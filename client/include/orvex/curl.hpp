@@ -71,11 +71,14 @@ class Curl {
 
   // Header lines and the user agent. Each returns the object, so calls chain:
   //   client.header("Accept", "text/plain").useragent("probe/1").get(url);
-  // A name, value or user-agent text holding CR, LF or NUL is refused: the
-  // call changes nothing (the object is still returned), so input from
-  // outside cannot add header lines or split the request. Nothing else is
-  // checked or merged: an empty name or value is sent as libcurl reads it,
-  // and a name added twice is sent twice.
+  // Refused, so that input from outside cannot pick another header, add
+  // lines or split the request: a name that is not a token (empty, or
+  // holding anything but letters, digits and !#$%&'*+-.^_`|~; a ':' above
+  // all), and a value or user-agent text holding a control character other
+  // than tab (bytes 0x00-0x1F and 0x7F; bytes from 0x80 up pass). A refused
+  // call changes nothing and still returns the object. Nothing else is
+  // checked or merged: an empty value is sent as libcurl reads it, and a
+  // name added twice is sent twice.
 
   // Appends the line "name: value"; it is sent by every later `get` until
   // clearheader(). If libcurl cannot store the line (out of memory), every
