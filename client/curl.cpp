@@ -71,14 +71,14 @@ bool IsFieldText(const std::string& text) noexcept {
 
 }  // namespace
 
-Curl::~Curl() {
-  curl_slist_free_all(headerlist);
-}
+Curl::~Curl() = default;
 
+// A member copy that throws unwinds the members built before it: the list,
+// owned by its unique_ptr, goes with them.
 Curl::Curl(const Curl& other)
     : result(other.result),
       body(other.body),
-      headerlist(CopyList(other.headerlist)),
+      headerlist(CopyList(other.headerlist.get())),
       agent(other.agent),
       timeoutms(other.timeoutms),
       status(other.status) {
@@ -119,13 +119,16 @@ void Curl::swap(Curl& other) noexcept {
 Curl& Curl::header(const std::string& name, const std::string& value) {
   if (!IsToken(name) || !IsFieldText(value)) return *this;
   const std::string line = name + ": " + value;
-  curl_slist* const grown = curl_slist_append(headerlist, line.c_str());
+  curl_slist* const grown = curl_slist_append(headerlist.get(), line.c_str());
   if (grown == nullptr) {
-    // libcurl leaves the old list to us; keeping it would leak or, worse,
-    // send a list missing the line the caller asked for.
+    // libcurl leaves the old list to us; keeping it would send a list
+    // missing the line the caller asked for.
     clearheader();
   } else {
-    headerlist = grown;
+    // `grown` heads the same list (or a new one when there was none): take
+    // it over without freeing what it holds.
+    static_cast<void>(headerlist.release());
+    headerlist.reset(grown);
   }
   return *this;
 }
@@ -136,8 +139,7 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers) {
 }
 
 Curl& Curl::clearheader() noexcept {
-  curl_slist_free_all(headerlist);
-  headerlist = nullptr;
+  headerlist.reset();
   return *this;
 }
 
@@ -174,7 +176,7 @@ std::string Curl::get(const std::string& url) {
 
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   if (headerlist != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerlist);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerlist.get());
   }
   if (!agent.empty()) {
     curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace orvex {
@@ -50,8 +51,9 @@ class Curl {
   Curl() noexcept = default;
   ~Curl();
 
-  // A copy owns a header list of its own. Throws std::bad_alloc when libcurl
-  // cannot copy the list.
+  // A copy owns a header list of its own. Throws std::bad_alloc when memory
+  // runs out; then nothing is left allocated, and an assigned-to object is
+  // unchanged.
   Curl(const Curl& other);
   Curl& operator=(const Curl& other);
   // The source is left as a new object would be.
@@ -82,7 +84,9 @@ class Curl {
 
   // Appends the line "name: value"; it is sent by every later `get` until
   // clearheader(). If libcurl cannot store the line (out of memory), every
-  // line is dropped and none is sent until new ones are added.
+  // line is dropped and none is sent until new ones are added. Throws
+  // std::bad_alloc when the line cannot even be built; the object is then
+  // unchanged (so too for `useragent`).
   Curl& header(const std::string& name, const std::string& value);
   // Appends one line per entry, in the map's (ascending) order, after the
   // lines already there; a refused entry is skipped, the others are added.
@@ -107,10 +111,14 @@ class Curl {
   void swap(Curl& other) noexcept;
 
  private:
+  struct SlistFree {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  };
+
   CURL* handle = nullptr;  // only ever set while `get` runs
   CURLcode result = CURLE_OK;
   std::string body;
-  curl_slist* headerlist = nullptr;  // owned
+  std::unique_ptr<curl_slist, SlistFree> headerlist;  // null: no lines
   std::string agent;
   std::int64_t timeoutms = 0;
   long status = 0;
