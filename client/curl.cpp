@@ -44,6 +44,21 @@ curl_slist* CopyList(const curl_slist* list) noexcept {
   return copy;
 }
 
+// URLs may come from outside: never let one reach file:, ftp:, dict: ... A
+// libcurl older than the headers we were built with does not know the text
+// form; the bit mask then does the same, and when neither takes, nothing may
+// be fetched.
+CURLcode AllowOnlyHttp(CURL* easy) noexcept {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  const CURLcode code = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (code != CURLE_UNKNOWN_OPTION) return code;
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the fallback is the deprecated form
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+}
+
 // A field name is an RFC 9110 token. Anything else, a ':' above all, would
 // make the server read another header than the one named ("X-A:B: v" is
 // header X-A), or break the line.
@@ -174,32 +189,35 @@ std::string Curl::get(const std::string& url) {
     return body;
   }
 
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  if (headerlist != nullptr) {
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headerlist.get());
-  }
-  if (!agent.empty()) {
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, agent.c_str());
-  }
+  // A setting libcurl refuses would be missing from the request, or worse,
+  // the scheme restriction: the first refusal ends the get, before anything
+  // is sent, with its code.
+  CURLcode refused = CURLE_OK;
+  const auto set = [&](CURLoption option, auto value) {
+    if (refused == CURLE_OK) refused = curl_easy_setopt(handle, option, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  if (headerlist != nullptr) set(CURLOPT_HTTPHEADER, headerlist.get());
+  if (!agent.empty()) set(CURLOPT_USERAGENT, agent.c_str());
   if (timeoutms > 0) {
     // long is 32 bits on some targets; a limit past its range means "very long".
     const long limit = timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(timeoutms);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit);
+    set(CURLOPT_TIMEOUT_MS, limit);
   }
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+  set(CURLOPT_WRITEFUNCTION, &WriteCallback);
+  set(CURLOPT_WRITEDATA, &body);
   // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
   // until the resolver thread gives up (10 s and more with an unanswering DNS
   // server). With it, libcurl leaves that thread to end and free itself.
 #if LIBCURL_VERSION_NUM >= 0x075700
-  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+  set(CURLOPT_QUICK_EXIT, 1L);
 #endif
-  // URLs may come from outside: never let one reach file:, ftp:, dict: ...
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
+  if (refused == CURLE_OK) refused = AllowOnlyHttp(handle);
+  if (refused != CURLE_OK) {
+    result = refused;
+    handle = nullptr;
+    return body;
+  }
 
   result = curl_easy_perform(handle);
   // Left at 0 by libcurl when no response arrived.

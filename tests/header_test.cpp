@@ -245,6 +245,45 @@ TEST_F(Headers, EveryByteValueInANameAndInAValue) {
   }();
 }
 
+// libcurl's own limits, met before anything is sent: a user agent over
+// 8,000,000 bytes is refused by curl_easy_setopt, and a request head over
+// 1 MiB by curl_easy_perform, which has connected by then but sends nothing.
+TEST(HeaderLimits, OverLongTextEndsTheGetBeforeAnyByteIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(orvex::Curl&)> set;
+    CURLcode code;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"a 9 MiB user agent", [](orvex::Curl& c) { c.useragent(std::string(9 << 20, 'u')); },
+       CURLE_BAD_FUNCTION_ARGUMENT, false},
+      {"a 2 MiB user agent", [](orvex::Curl& c) { c.useragent(std::string(2 << 20, 'u')); },
+       CURLE_OUT_OF_MEMORY, true},
+      {"a 9 MiB header line", [](orvex::Curl& c) { c.header("X-Long", std::string(9 << 20, 'h')); },
+       CURLE_OUT_OF_MEMORY, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(Reply{});
+    orvex::Curl client;
+    client.timeout(10000);
+    c.set(client);
+    EXPECT_EQ(client.get(server.url("/")), "");
+    EXPECT_EQ(client.lastresult(), c.code) << curl_easy_strerror(client.lastresult());
+    EXPECT_EQ(client.laststatus(), 0);
+    ASSERT_TRUE(server.wait_ended(server.accepted()));
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), c.connects ? 1U : 0U);
+    for (const auto& r : requests) EXPECT_EQ(r, "") << "bytes reached the server";
+    // Without the over-long text the same object works.
+    client.clearuseragent().clearheader();
+    EXPECT_EQ(client.get(server.url("/")), "");
+    EXPECT_EQ(client.lastresult(), CURLE_OK);
+    EXPECT_EQ(client.laststatus(), 200);
+  }
+}
+
 TEST_F(Headers, ACopyOwnsItsOwnList) {
   orvex::Curl original;
   original.header("X-Shared", "1").useragent("orig/1");

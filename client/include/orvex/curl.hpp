@@ -67,8 +67,14 @@ class Curl {
   // Performs one GET of `url` and returns a copy of the body, every byte as
   // received (NUL included). On failure returns what arrived before it, often
   // nothing; lastresult() says why. A URL holding a NUL byte is refused
-  // (CURLE_URL_MALFORMAT) rather than silently cut short. Throws only
-  // std::bad_alloc, when the returned copy cannot be made.
+  // (CURLE_URL_MALFORMAT) rather than silently cut short. When libcurl
+  // refuses a setting (a user agent over 8,000,000 bytes:
+  // CURLE_BAD_FUNCTION_ARGUMENT; no memory to copy the URL:
+  // CURLE_OUT_OF_MEMORY), nothing is sent, the body is empty and lastresult()
+  // gives its answer: no request goes out without what the caller set. A
+  // request head over libcurl's 1 MiB (long header lines or user agent) ends
+  // the same way, with CURLE_OUT_OF_MEMORY. Throws only std::bad_alloc, when
+  // the returned copy cannot be made.
   std::string get(const std::string& url);
 
   // Header lines and the user agent. Each returns the object, so calls chain:
@@ -101,7 +107,8 @@ class Curl {
   // libcurl's result code of the last `get`: CURLE_OK for a completed
   // transfer, whatever its HTTP status; CURLE_FAILED_INIT when no easy handle
   // could be made; CURLE_UNSUPPORTED_PROTOCOL for a scheme other than http or
-  // https; CURLE_OPERATION_TIMEDOUT when the limit ran out.
+  // https; CURLE_OPERATION_TIMEDOUT when the limit ran out; the code of the
+  // first setting libcurl refused.
   [[nodiscard]] CURLcode lastresult() const noexcept { return result; }
 
   // The HTTP status of the last `get` (200, 404 ...), so that an error page
