@@ -206,6 +206,11 @@ std::string Curl::get(const std::string& url) {
   }
   set(CURLOPT_WRITEFUNCTION, &WriteCallback);
   set(CURLOPT_WRITEDATA, &body);
+  // The handle lives for one get, so its TLS session cache could never serve
+  // a later connection. Kept off, it also keeps us out of libcurl 7.88's
+  // path that frees a block twice when an allocation fails while it stores
+  // the session (OpenSSL flavour).
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
   // until the resolver thread gives up (10 s and more with an unanswering DNS
   // server). With it, libcurl leaves that thread to end and free itself.
