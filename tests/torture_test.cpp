@@ -40,13 +40,9 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVEX_LSAN 1
-#elif defined(__SANITIZE_THREAD__)
-#define ORVEX_TSAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define ORVEX_LSAN 1
-#elif __has_feature(thread_sanitizer)
-#define ORVEX_TSAN 1
 #endif
 #endif
 #ifdef ORVEX_LSAN
@@ -152,10 +148,6 @@ std::string ThisTest() {
 
 // Why this test cannot run its sweep in a child here, or nothing.
 std::optional<std::string> NoChildHere() {
-#ifdef ORVEX_TSAN
-  return "ThreadSanitizer has no leak checker, and a sweep has one client thread; the dev build sweeps "
-         "under valgrind, the asan build under LeakSanitizer";
-#endif
 #ifndef ORVEX_LSAN
 #ifndef ORVEX_HAVE_VALGRIND_H
   return "built without valgrind's headers (package valgrind), so leaks could not be checked";
