@@ -372,20 +372,33 @@ TEST(Torture, EveryAllocationOfAGetOverHttp) {
   }
   Server server(Answer(Body()));
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  for (const bool everything : {false, true}) {
-    SCOPED_TRACE(everything ? "three header lines and a user agent" : "a new object");
-    const auto make = [everything] {
+  struct Case {
+    const char* name;
+    bool everything;
+    // A kept handle that has made a get already, so that the get under test
+    // resets it and finds its connection gone; and a cap above the body.
+    bool reused_and_capped;
+  };
+  for (const Case& c :
+       {Case{"new object", false, false}, Case{"3 header lines and a user agent", true, false},
+        Case{"3 header lines, a user agent, a kept handle and a body cap", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string url = server.url("/t");
+    const auto make = [&c, &url] {
       orvex::Curl client;
       client.timeout(kSafetyMs);
-      if (everything) SetEverything(client);
+      if (c.everything) SetEverything(client);
+      if (c.reused_and_capped) {
+        client.reuse(true).maxbody(Body().size() + 1);
+        client.get(url);
+      }
       return client;
     };
     const auto start = Clock::now();
-    const Figures f = SweepGet(make, server, {server.url("/t"), Request(host, everything), Body()});
+    const Figures f = SweepGet(make, server, {url, Request(host, c.everything), Body()});
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-    std::cout << "torture: HTTP get, " << (everything ? "3 header lines and a user agent" : "new object")
-              << ", " << Tls() << ": " << f.points << " allocation points, " << f.runs << " runs in " << took
-              << " ms: " << f.codes_text() << '\n';
+    std::cout << "torture: HTTP get, " << c.name << ", " << Tls() << ": " << f.points
+              << " allocation points, " << f.runs << " runs in " << took << " ms: " << f.codes_text() << '\n';
     if (::testing::Test::HasFailure()) return;
   }
 }
