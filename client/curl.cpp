@@ -143,6 +143,10 @@ class Options {
   void set(CURLoption option, Value value) noexcept {
     if (failed_ == CURLE_OK) failed_ = curl_easy_setopt(easy_, option, value);
   }
+  // Records `code` as if it were an option's answer.
+  void take(CURLcode code) noexcept {
+    if (failed_ == CURLE_OK) failed_ = code;
+  }
   [[nodiscard]] CURLcode failed() const noexcept { return failed_; }
 
  private:
@@ -209,23 +213,56 @@ curl_slist* CopyList(const curl_slist* list) noexcept {
   return copy;
 }
 
-// libcurl copies header lines and the user agent onto the wire as they are:
-// a CR or LF would start a new line (or a new request), a NUL would cut the
-// text short without a word.
-bool SafeOnTheWire(const std::string& text) noexcept {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+// URLs may come from outside: never let one reach file:, ftp:, dict: ... A
+// libcurl older than the headers we were built with does not know the text
+// form; the bit mask then does the same, and when neither takes, nothing may
+// be fetched.
+CURLcode AllowOnlyHttp(CURL* easy) noexcept {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  const CURLcode code = curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (code != CURLE_UNKNOWN_OPTION) return code;
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the fallback is the deprecated form
+  return curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+}
+
+// A field name is an RFC 9110 token. Anything else, a ':' above all, would
+// make the server read another header than the one named ("X-A:B: v" is
+// header X-A), or break the line.
+bool IsToken(const std::string& name) noexcept {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A field value holds no control character but HTAB: CR or LF would start a
+// new line (or a new request), NUL would cut the text short, and VT, FF and
+// the like are read as blanks by some parsers, libcurl's among them. Bytes
+// from 0x80 up are allowed, as RFC 9110's obs-text.
+bool IsFieldText(const std::string& text) noexcept {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-Curl::~Curl() {
-  curl_slist_free_all(headerlist);
-}
+Curl::~Curl() = default;
 
+// A member copy that throws unwinds the members built before it: the list,
+// owned by its unique_ptr, goes with them.
 Curl::Curl(const Curl& other)
     : result(other.result),
       body(other.body),
-      headerlist(CopyList(other.headerlist)),
+      headerlist(CopyList(other.headerlist.get())),
       agent(other.agent),
       timeoutms(other.timeoutms),
       status(other.status),
@@ -272,15 +309,18 @@ void Curl::swap(Curl& other) noexcept {
 }
 
 Curl& Curl::header(const std::string& name, const std::string& value) {
-  if (!SafeOnTheWire(name) || !SafeOnTheWire(value)) return *this;
+  if (!IsToken(name) || !IsFieldText(value)) return *this;
   const std::string line = name + ": " + value;
-  curl_slist* const grown = curl_slist_append(headerlist, line.c_str());
+  curl_slist* const grown = curl_slist_append(headerlist.get(), line.c_str());
   if (grown == nullptr) {
-    // libcurl leaves the old list to us; keeping it would leak or, worse,
-    // send a list missing the line the caller asked for.
+    // libcurl leaves the old list to us; keeping it would send a list
+    // missing the line the caller asked for.
     clearheader();
   } else {
-    headerlist = grown;
+    // `grown` heads the same list (or a new one when there was none): take
+    // it over without freeing what it holds.
+    static_cast<void>(headerlist.release());
+    headerlist.reset(grown);
   }
   return *this;
 }
@@ -291,13 +331,12 @@ Curl& Curl::header(const std::map<std::string, std::string>& headers) {
 }
 
 Curl& Curl::clearheader() noexcept {
-  curl_slist_free_all(headerlist);
-  headerlist = nullptr;
+  headerlist.reset();
   return *this;
 }
 
 Curl& Curl::useragent(const std::string& text) {
-  if (SafeOnTheWire(text)) agent = text;
+  if (IsFieldText(text)) agent = text;
   return *this;
 }
 
@@ -368,47 +407,47 @@ std::string Curl::get(const std::string& url) {
     return body;
   }
 
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  if (headerlist != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerlist);
-  }
-  if (!agent.empty()) {
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, agent.c_str());
-  }
+  // A setting libcurl refuses would be missing from the request, or worse,
+  // the scheme restriction: the first refusal ends the get, before anything
+  // is sent, with its code.
+  Options options(easy);
+  options.set(CURLOPT_URL, url.c_str());
+  if (headerlist != nullptr) options.set(CURLOPT_HTTPHEADER, headerlist.get());
+  if (!agent.empty()) options.set(CURLOPT_USERAGENT, agent.c_str());
   if (timeoutms > 0) {
     // long is 32 bits on some targets; a limit past its range means "very long".
     const long limit = timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(timeoutms);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, limit);
+    options.set(CURLOPT_TIMEOUT_MS, limit);
   }
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
-  // until the resolver thread gives up (10 s and more with an unanswering DNS
-  // server). With it, libcurl leaves that thread to end and free itself.
-#if LIBCURL_VERSION_NUM >= 0x075700
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-#endif
-  // URLs may come from outside: never let one reach file:, ftp:, dict: ...
-#if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-
-  Options options(easy);
-  HeaderSink sink(headers);
-  options.set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  options.set(CURLOPT_HEADERDATA, &sink);
-  std::array<char, CURL_ERROR_SIZE> message{};
-  options.set(CURLOPT_ERRORBUFFER, message.data());
   CappedBody capped(body, bodycap);
-  if (bodycap > 0) {
+  if (bodycap == 0) {
+    options.set(CURLOPT_WRITEFUNCTION, &WriteCallback);
+    options.set(CURLOPT_WRITEDATA, &body);
+  } else {
     options.set(CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
     options.set(CURLOPT_WRITEDATA, &capped);
     // Ends a transfer whose Content-Length says it will not fit before any body.
     constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
     options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(bodycap, kLargest)));
   }
+  // A handle that lives for one get could never use its TLS session cache
+  // for a later connection. Kept off, it also keeps such gets out of libcurl
+  // 7.88's path that frees a block twice when an allocation fails while it
+  // stores the session (OpenSSL flavour). A kept handle does use it, to
+  // resume TLS when it must connect again.
+  if (!reusing) options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
+  // until the resolver thread gives up (10 s and more with an unanswering DNS
+  // server). With it, libcurl leaves that thread to end and free itself.
+  options.set(CURLOPT_QUICK_EXIT, 1L);
+#endif
+  if (options.failed() == CURLE_OK) options.take(AllowOnlyHttp(easy));
+  HeaderSink sink(headers);
+  options.set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  options.set(CURLOPT_HEADERDATA, &sink);
+  std::array<char, CURL_ERROR_SIZE> message{};
+  options.set(CURLOPT_ERRORBUFFER, message.data());
   if (const char* bundle = SystemBundle(easy)) {
     options.set(CURLOPT_CAINFO, bundle);
     options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));

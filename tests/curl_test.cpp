@@ -236,6 +236,10 @@ TEST(CurlFailure, AFailureAfterASuccessEmptiesTheBodyAndSetsTheCode) {
   EXPECT_EQ(client.lastresult(), CURLE_URL_MALFORMAT);
   EXPECT_EQ(client.get(server.url()), "fine");
   EXPECT_EQ(client.lastresult(), CURLE_OK);
+  // Refused before libcurl sees it: the 200 of the get before is not left.
+  EXPECT_EQ(client.get(server.url("/a") + std::string(1, '\0')), "");
+  EXPECT_EQ(client.lastresult(), CURLE_URL_MALFORMAT);
+  EXPECT_EQ(client.laststatus(), 0);
 }
 
 TEST(CurlValue, CopyKeepsSettingsAndMoveLeavesANewObject) {

@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "hosted.hpp"
+#include "support/files.hpp"
 #include "support/world.hpp"
 
 namespace {
 
 using orvex_test::Count;
 using orvex_test::HostRun;
+using orvex_test::Pipe;
 using orvex_test::Repeat;
 using orvex_test::RunResult;
 using orvex_test::Target;
@@ -34,26 +36,6 @@ using namespace std::chrono_literals;
 std::string WriteError(int error) {
   return "orvex-fetch: write error: " + std::string(std::strerror(error)) + "\n";
 }
-
-// A pipe whose ends close with the object.
-struct Pipe {
-  Pipe() {
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
-  ~Pipe() {
-    for (const int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void close(int end) {
-    ::close(fds[end]);
-    fds[end] = -1;
-  }
-
-  int fds[2] = {-1, -1};
-};
 
 class FetchOutput : public orvex_test::HostedTest<> {
  protected:
@@ -94,7 +76,7 @@ TEST_F(FetchOutput, AFullDiskIsAWriteError) {
 TEST_F(FetchOutput, AReaderThatHasGoneIsAWriteError) {
   Pipe pipe;
   pipe.close(0);
-  const RunResult r = Offline(pipe.fds[1]);
+  const RunResult r = Offline(pipe.writer());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, WriteError(EPIPE));
 }
@@ -116,8 +98,8 @@ TEST_F(FetchOutput, ANonBlockingStdoutBehindASlowReaderGetsEveryByte) {
   orvex_test::WriteFile(dir_->file("large-body"), body);
 
   Pipe pipe;
-  ASSERT_EQ(::fcntl(pipe.fds[1], F_SETFL, O_NONBLOCK), 0);
-  auto got = std::async(std::launch::async, [fd = pipe.fds[0]] {
+  ASSERT_EQ(::fcntl(pipe.writer(), F_SETFL, O_NONBLOCK), 0);
+  auto got = std::async(std::launch::async, [fd = pipe.reader()] {
     std::string all;
     char buf[16384];
     for (;;) {
@@ -128,7 +110,7 @@ TEST_F(FetchOutput, ANonBlockingStdoutBehindASlowReaderGetsEveryByte) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  const HostRun run = Host("answer", {ORVEX_FETCH}, {"--body-file", dir_->file("large-body")}, pipe.fds[1]);
+  const HostRun run = Host("answer", {ORVEX_FETCH}, {"--body-file", dir_->file("large-body")}, pipe.writer());
   pipe.close(1);
   const std::string out = got.get();
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -81,7 +82,7 @@ TEST_F(Headers, LinesPersistUntilCleared) {
   EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Again: 1"}));
 }
 
-TEST_F(Headers, EmptyValuesAndNamesFollowLibcurlsRules) {
+TEST_F(Headers, EmptyValuesFollowLibcurlsRules) {
   // libcurl reads "Name: " (nothing after the colon) as "do not send Name":
   // the line disappears, and so does a built-in header of that name.
   orvex::Curl client;
@@ -89,9 +90,6 @@ TEST_F(Headers, EmptyValuesAndNamesFollowLibcurlsRules) {
   EXPECT_EQ(Sent(client), Request({"Accept: */*"}));
   client.clearheader().header("Accept", "");
   EXPECT_EQ(Sent(client), Request({}));
-  // An empty name is not refused by us; libcurl itself skips the line ": v".
-  client.clearheader().header("", "v").header("X-Next", "n");
-  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Next: n"}));
 }
 
 TEST_F(Headers, UserAgentIsSentUntilEmptiedOrCleared) {
@@ -121,7 +119,7 @@ TEST_F(Headers, AChainOfSettersEndingInGetSendsAll) {
             Request({"User-Agent: chain/1", "Accept: */*", "A: 1", "B: 2", "C: 3"}));
 }
 
-TEST_F(Headers, RefusesCrLfAndNulAndKeepsEverythingElse) {
+TEST_F(Headers, RefusesNamesThatAreNotTokensAndControlCharactersAndKeepsEverythingElse) {
   struct Case {
     const char* name;
     std::function<void(orvex::Curl&)> calls;
@@ -133,10 +131,37 @@ TEST_F(Headers, RefusesCrLfAndNulAndKeepsEverythingElse) {
       {"LF in a value", [](orvex::Curl& c) { c.header("X-Evil", "a\nInjected: 1"); }, {"Accept: */*"}},
       {"CR in a value", [](orvex::Curl& c) { c.header("X-Evil", "a\rInjected: 1"); }, {"Accept: */*"}},
       {"NUL in a value", [&](orvex::Curl& c) { c.header("X-Evil", "a" + nul + "b"); }, {"Accept: */*"}},
+      // libcurl reads VT and FF as blanks; DEL and the rest are no text either.
+      {"VT, FF, DEL, ESC and 0x01 in a value",
+       [](orvex::Curl& c) {
+         c.header("X-Evil", "a\vb")
+             .header("X-Evil", "a\fb")
+             .header("X-Evil", "a\x7f")
+             .header("X-Evil", "\x1b[0m");
+         c.header("X-Evil", "\x01");
+       },
+       {"Accept: */*"}},
       {"CRLF in a name", [](orvex::Curl& c) { c.header("Injected: 1\r\nX-Evil", "a"); }, {"Accept: */*"}},
       {"LF in a name", [](orvex::Curl& c) { c.header("X\nEvil", "a"); }, {"Accept: */*"}},
       {"CR in a name", [](orvex::Curl& c) { c.header("X\rEvil", "a"); }, {"Accept: */*"}},
       {"NUL in a name", [&](orvex::Curl& c) { c.header("X" + nul + "Evil", "a"); }, {"Accept: */*"}},
+      // "X-A:B: v" is read as header X-A with the value "B: v".
+      {"a colon in a name picks another header",
+       [](orvex::Curl& c) { c.header("X-A:B", "v"); },
+       {"Accept: */*"}},
+      {"space, tab and separators in a name",
+       [](orvex::Curl& c) {
+         c.header("X A", "1").header("X\tA", "2").header("X-A ", "3").header("(X)", "4").header("X/A", "5");
+         c.header("X;A", "6").header("X=A", "7").header("X@A", "8").header("\"X\"", "9").header("X,A", "10");
+       },
+       {"Accept: */*"}},
+      {"a byte from 0x80 up in a name",
+       [](orvex::Curl& c) { c.header("X-Caf\xc3\xa9", "1"); },
+       {"Accept: */*"}},
+      // libcurl itself would skip the line ": v"; it is refused before that.
+      {"an empty name",
+       [](orvex::Curl& c) { c.header("", "v").header("X-Next", "n"); },
+       {"Accept: */*", "X-Next: n"}},
       {"a smuggled request between valid lines",
        [](orvex::Curl& c) {
          c.header("X-A", "1")
@@ -144,15 +169,16 @@ TEST_F(Headers, RefusesCrLfAndNulAndKeepsEverythingElse) {
              .header("X-C", "3");
        },
        {"Accept: */*", "X-A: 1", "X-C: 3"}},
-      {"a map with one bad entry",
+      {"a map with bad entries",
        [](orvex::Curl& c) {
-         c.header({{"a", "1"}, {"b", "2\r\nX-Evil: 1"}, {"c\n", "3"}, {"d", "4"}});
+         c.header({{"a", "1"}, {"b", "2\r\nX-Evil: 1"}, {"c\n", "3"}, {"d", "4"}, {"e:f", "5"}, {"g", "\v"}});
        },
        {"Accept: */*", "a: 1", "d: 4"}},
       {"CRLF in the user agent", [](orvex::Curl& c) { c.useragent("ua/1\r\nInjected: 1"); }, {"Accept: */*"}},
-      {"LF, CR and NUL in the user agent keep the earlier one",
+      {"LF, CR, NUL, VT and DEL in the user agent keep the earlier one",
        [&](orvex::Curl& c) {
          c.useragent("good/1").useragent("bad\n").useragent("bad\r").useragent("bad" + nul + "x");
+         c.useragent("bad\v").useragent("bad\x7f");
        },
        {"User-Agent: good/1", "Accept: */*"}},
       {"settings made before a refusal still apply",
@@ -160,6 +186,11 @@ TEST_F(Headers, RefusesCrLfAndNulAndKeepsEverythingElse) {
          c.header("X-Before", "1").useragent("ua/2").header("X-Bad", "\r\n").header("X-After", "2");
        },
        {"User-Agent: ua/2", "Accept: */*", "X-Before: 1", "X-After: 2"}},
+      {"tab, bytes from 0x80 up and every token mark pass",
+       [](orvex::Curl& c) {
+         c.useragent("ua\t\xc3\xa9/3").header("!#$%&'*+-.^_`|~09AZaz", "caf\xc3\xa9\tau lait \xff");
+       },
+       {"User-Agent: ua\t\xc3\xa9/3", "Accept: */*", "!#$%&'*+-.^_`|~09AZaz: caf\xc3\xa9\tau lait \xff"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +200,87 @@ TEST_F(Headers, RefusesCrLfAndNulAndKeepsEverythingElse) {
     EXPECT_EQ(sent, Request(c.lines));
     EXPECT_EQ(sent.find("Injected"), std::string::npos);
     EXPECT_EQ(sent.find("smuggled"), std::string::npos);
+  }
+}
+
+// Every byte value once in the middle of a name and once in a value, all in
+// one request: exactly the token characters pass in a name, and everything
+// but the control characters (tab excepted) in a value.
+TEST_F(Headers, EveryByteValueInANameAndInAValue) {
+  const std::string marks = "!#$%&'*+-.^_`|~";
+  orvex::Curl client;
+  std::vector<std::string> lines = {"Accept: */*"};
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool token = (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
+                       marks.find(c) != std::string::npos;
+    const std::string name = "N"s + c + "n";
+    client.header(name, std::to_string(b));
+    if (token) lines.push_back(name + ": " + std::to_string(b));
+  }
+  for (int b = 0; b < 256; ++b) {
+    const bool text = b == '\t' || (b >= 0x20 && b != 0x7f);
+    const std::string value = "v"s + static_cast<char>(b) + "v";
+    client.header("V-" + std::to_string(b), value);
+    if (text) lines.push_back("V-" + std::to_string(b) + ": " + value);
+  }
+  ASSERT_EQ(lines.size(), 1U + 77U + 256U - 32U);  // 77 token characters, 33 controls minus tab
+  const std::string sent = Sent(client);
+  EXPECT_TRUE(sent == Request(lines)) << [&] {
+    // Name the lines that differ rather than print 300 of them.
+    std::string diff;
+    for (const auto& line : lines) {
+      if (sent.find("\r\n" + line + "\r\n") == std::string::npos) diff += "missing: " + line + "\n";
+    }
+    for (std::size_t at = sent.find("\r\n"); at != std::string::npos && at + 2 < sent.size();) {
+      const std::size_t end = sent.find("\r\n", at + 2);
+      const std::string line = sent.substr(at + 2, end - at - 2);
+      if (!line.empty() && line.rfind("Host: ", 0) != 0 &&
+          std::find(lines.begin(), lines.end(), line) == lines.end()) {
+        diff += "not expected: " + line + "\n";
+      }
+      at = end;
+    }
+    return diff;
+  }();
+}
+
+// libcurl's own limits, met before anything is sent: a user agent over
+// 8,000,000 bytes is refused by curl_easy_setopt, and a request head over
+// 1 MiB by curl_easy_perform, which has connected by then but sends nothing.
+TEST(HeaderLimits, OverLongTextEndsTheGetBeforeAnyByteIsSent) {
+  struct Case {
+    const char* name;
+    std::function<void(orvex::Curl&)> set;
+    CURLcode code;
+    bool connects;
+  };
+  const std::vector<Case> cases = {
+      {"a 9 MiB user agent", [](orvex::Curl& c) { c.useragent(std::string(9 << 20, 'u')); },
+       CURLE_BAD_FUNCTION_ARGUMENT, false},
+      {"a 2 MiB user agent", [](orvex::Curl& c) { c.useragent(std::string(2 << 20, 'u')); },
+       CURLE_OUT_OF_MEMORY, true},
+      {"a 9 MiB header line", [](orvex::Curl& c) { c.header("X-Long", std::string(9 << 20, 'h')); },
+       CURLE_OUT_OF_MEMORY, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(Reply{});
+    orvex::Curl client;
+    client.timeout(10000);
+    c.set(client);
+    EXPECT_EQ(client.get(server.url("/")), "");
+    EXPECT_EQ(client.lastresult(), c.code) << curl_easy_strerror(client.lastresult());
+    EXPECT_EQ(client.laststatus(), 0);
+    ASSERT_TRUE(server.wait_ended(server.accepted()));
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), c.connects ? 1U : 0U);
+    for (const auto& r : requests) EXPECT_EQ(r, "") << "bytes reached the server";
+    // Without the over-long text the same object works.
+    client.clearuseragent().clearheader();
+    EXPECT_EQ(client.get(server.url("/")), "");
+    EXPECT_EQ(client.lastresult(), CURLE_OK);
+    EXPECT_EQ(client.laststatus(), 200);
   }
 }
 

@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "fetch.hpp"
+#include "support/files.hpp"
 
 namespace {
 
+using orvex_test::Pipe;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
@@ -173,29 +175,6 @@ TEST(PrintInOrder, AFailedTaskIsStillReportedAfterAFailedWrite) {
             "orvex-fetch: task 3 failed: no thread\n");
 }
 
-// A pipe whose ends close with the object.
-struct Pipe {
-  Pipe() {
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
-  ~Pipe() {
-    for (const int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  void close(int end) {
-    ::close(fds[end]);
-    fds[end] = -1;
-  }
-  void nonblocking_writes() const { ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0); }
-  int reader() const { return fds[0]; }
-  int writer() const { return fds[1]; }
-
-  int fds[2] = {-1, -1};
-};
-
 // Reads `fd` to its end in small pieces with a pause after each, far slower
 // than a writer fills the pipe.
 std::string ReadSlowly(int fd) {
@@ -249,7 +228,7 @@ TEST(FdOutput, ReportsTheErrnoOfAFailedWrite) {
 TEST(FdOutput, NonBlockingAndFullLosesNothing) {
   const std::string bytes = Pattern(1 << 20);
   Pipe pipe;
-  pipe.nonblocking_writes();
+  ASSERT_EQ(::fcntl(pipe.writer(), F_SETFL, O_NONBLOCK), 0);
   auto got = std::async(std::launch::async, ReadSlowly, pipe.reader());
   EXPECT_EQ(orvex_fetch::FdOutput(pipe.writer()).write(bytes), 0);
   pipe.close(1);
@@ -258,7 +237,7 @@ TEST(FdOutput, NonBlockingAndFullLosesNothing) {
 
 TEST(FdOutput, NonBlockingWithNobodyReadingGivesUpAfterTheStallLimit) {
   Pipe pipe;
-  pipe.nonblocking_writes();
+  ASSERT_EQ(::fcntl(pipe.writer(), F_SETFL, O_NONBLOCK), 0);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(orvex_fetch::FdOutput(pipe.writer(), 100ms).write(Pattern(1 << 20)), EAGAIN);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);

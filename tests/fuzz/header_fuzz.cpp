@@ -1,9 +1,11 @@
 // libFuzzer target: arbitrary bytes as header names, values and user-agent
 // texts, then one get against the loopback recording server. The property:
-// the request that arrives is one request, and every line in it is the
-// request line, a line libcurl adds itself, or a line the client accepted,
-// in the order accepted; no accepted line that libcurl must send is missing.
-// A violation prints the request and aborts.
+// the client accepts exactly the names that are RFC 9110 tokens and the
+// values and user agents free of control characters but HTAB; the request
+// that arrives is one request, no line in it holds a control character but
+// HTAB, and every line is the request line, a line libcurl adds itself, or a
+// line the client accepted, in the order accepted; no accepted line that
+// libcurl must send is missing. A violation prints the request and aborts.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <orvex/curl.hpp>
@@ -19,8 +21,21 @@
 
 namespace {
 
-bool Accepted(const std::string& text) {
-  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+// RFC 9110: token = 1*tchar; tchar = ALPHA / DIGIT / "!" / "#" / "$" / "%" /
+// "&" / "'" / "*" / "+" / "-" / "." / "^" / "_" / "`" / "|" / "~".
+bool IsName(const std::string& name) {
+  static const std::string kTchar =
+      "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  return !name.empty() && name.find_first_not_of(kTchar) == std::string::npos;
+}
+
+// Field text: no CTL (0x00-0x1F, 0x7F) but HTAB; obs-text (0x80 up) is fine.
+bool IsText(const std::string& text) {
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != 0x09) || b == 0x7f) return false;
+  }
+  return true;
 }
 
 std::string Lower(std::string s) {
@@ -34,15 +49,15 @@ bool StartsWithNoCase(const std::string& text, const std::string& lower_prefix) 
 
 // libcurl's rules for custom lines: a line is sent as it is when the text
 // before its first colon is non-empty and something other than blanks
-// follows that colon, where blanks are C's white space ("Name: " instead
-// removes libcurl's own Name header).
+// follows that colon ("Name: " instead removes libcurl's own Name header).
+// Of the blanks libcurl skips, only SP and HTAB can pass the client.
 // A "Host:" line is never sent as it is: the first line naming Host (then
 // ':' or ';') becomes libcurl's own Host line, as "Host:" and what follows.
 bool MustBeSent(const std::string& line) {
   if (StartsWithNoCase(line, "host:")) return false;
   const auto colon = line.find(':');
   if (colon == std::string::npos || colon == 0) return false;
-  return line.find_first_not_of(" \t\v\f", colon + 1) != std::string::npos;
+  return line.find_first_not_of(" \t", colon + 1) != std::string::npos;
 }
 
 std::string HostLine(const std::vector<std::string>& accepted, std::uint16_t port) {
@@ -81,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string name = in.ConsumeRandomLengthString(48);
         const std::string value = in.ConsumeRandomLengthString(96);
         client.header(name, value);
-        if (Accepted(name) && Accepted(value)) accepted.push_back(name + ": " + value);
+        if (IsName(name) && IsText(value)) accepted.push_back(name + ": " + value);
         break;
       }
       case 1: {
@@ -93,14 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         client.header(headers);
         for (const auto& [name, value] : headers) {
-          if (Accepted(name) && Accepted(value)) accepted.push_back(name + ": " + value);
+          if (IsName(name) && IsText(value)) accepted.push_back(name + ": " + value);
         }
         break;
       }
       case 2: {
         const std::string text = in.ConsumeRandomLengthString(96);
         client.useragent(text);
-        if (Accepted(text)) agent = text;
+        if (IsText(text)) agent = text;
         break;
       }
       case 3:
@@ -139,9 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t next = 0;  // the first accepted line not yet matched
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    if (line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-      Violation("a line holds CR, LF or NUL", request, accepted);
-    }
+    if (!IsText(line)) Violation("a line holds a control character", request, accepted);
     // An accepted line, with only lines libcurl may skip before it.
     std::size_t j = next;
     while (j < accepted.size() && accepted[j] != line && !MustBeSent(accepted[j])) ++j;

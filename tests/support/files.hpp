@@ -1,5 +1,5 @@
-// Files for tests: a throwaway directory, and whole files read and written
-// in one call.
+// Files for tests: a throwaway directory, whole files read and written in
+// one call, and pipes.
 
 #ifndef ORVEX_TEST_FILES_HPP
 #define ORVEX_TEST_FILES_HPP
@@ -26,6 +26,23 @@ class TempDir {
 // Both throw std::runtime_error naming the path when they fail.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
+
+// A pipe whose ends close with the object. Throws std::system_error when
+// none can be made.
+class Pipe {
+ public:
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int reader() const { return fds_[0]; }
+  int writer() const { return fds_[1]; }
+  // Closes one end now: 0 the reader, 1 the writer.
+  void close(int end);
+
+ private:
+  int fds_[2] = {-1, -1};
+};
 
 }  // namespace orvex_test
 

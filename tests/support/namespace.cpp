@@ -66,7 +66,9 @@ void EnterNamespaces() {
   WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
   WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   // Our mounts must stay inside, whatever the parent's propagation.
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+  // The kernel ignores the type of a propagation change or a bind mount;
+  // valgrind, which may run the caller, still reads it.
+  if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
     throw SystemError("cannot make / private");
   BringUpLoopback();
 }
@@ -88,7 +90,7 @@ PrivateDir::~PrivateDir() {
 }
 
 void BindOver(const std::string& source, const std::string& target) {
-  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+  if (::mount(source.c_str(), target.c_str(), "none", MS_BIND, nullptr) != 0) {
     throw SystemError("cannot bind " + source + " over " + target);
   }
 }

@@ -68,8 +68,8 @@ class Curl {
   ~Curl();
 
   // A copy owns a header list of its own and starts with no kept connection
-  // (it opens its own). Throws std::bad_alloc when libcurl cannot copy the
-  // list.
+  // (it opens its own). Throws std::bad_alloc when memory runs out; then
+  // nothing is left allocated, and an assigned-to object is unchanged.
   Curl(const Curl& other);
   Curl& operator=(const Curl& other);
   // The source is left as a new object would be; a kept connection moves
@@ -84,8 +84,14 @@ class Curl {
   // Performs one GET of `url` and returns a copy of the body, every byte as
   // received (NUL included). On failure returns what arrived before it, often
   // nothing; lastresult() says why. A URL holding a NUL byte is refused
-  // (CURLE_URL_MALFORMAT) rather than silently cut short. Throws only
-  // std::bad_alloc, when the returned copy cannot be made.
+  // (CURLE_URL_MALFORMAT) rather than silently cut short. When libcurl
+  // refuses a setting (a user agent over 8,000,000 bytes:
+  // CURLE_BAD_FUNCTION_ARGUMENT; no memory to copy the URL:
+  // CURLE_OUT_OF_MEMORY), nothing is sent, the body is empty and lastresult()
+  // gives its answer: no request goes out without what the caller set. A
+  // request head over libcurl's 1 MiB (long header lines or user agent) ends
+  // the same way, with CURLE_OUT_OF_MEMORY. Throws only std::bad_alloc, when
+  // the returned copy cannot be made.
   std::string get(const std::string& url);
 
   // While on, the object keeps its libcurl handle between gets, so the next
@@ -103,15 +109,20 @@ class Curl {
 
   // Header lines and the user agent. Each returns the object, so calls chain:
   //   client.header("Accept", "text/plain").useragent("probe/1").get(url);
-  // A name, value or user-agent text holding CR, LF or NUL is refused: the
-  // call changes nothing (the object is still returned), so input from
-  // outside cannot add header lines or split the request. Nothing else is
-  // checked or merged: an empty name or value is sent as libcurl reads it,
-  // and a name added twice is sent twice.
+  // Refused, so that input from outside cannot pick another header, add
+  // lines or split the request: a name that is not a token (empty, or
+  // holding anything but letters, digits and !#$%&'*+-.^_`|~; a ':' above
+  // all), and a value or user-agent text holding a control character other
+  // than tab (bytes 0x00-0x1F and 0x7F; bytes from 0x80 up pass). A refused
+  // call changes nothing and still returns the object. Nothing else is
+  // checked or merged: an empty value is sent as libcurl reads it, and a
+  // name added twice is sent twice.
 
   // Appends the line "name: value"; it is sent by every later `get` until
   // clearheader(). If libcurl cannot store the line (out of memory), every
-  // line is dropped and none is sent until new ones are added.
+  // line is dropped and none is sent until new ones are added. Throws
+  // std::bad_alloc when the line cannot even be built; the object is then
+  // unchanged (so too for `useragent`).
   Curl& header(const std::string& name, const std::string& value);
   // Appends one line per entry, in the map's (ascending) order, after the
   // lines already there; a refused entry is skipped, the others are added.
@@ -126,7 +137,8 @@ class Curl {
   // libcurl's result code of the last `get`: CURLE_OK for a completed
   // transfer, whatever its HTTP status; CURLE_FAILED_INIT when no easy handle
   // could be made; CURLE_UNSUPPORTED_PROTOCOL for a scheme other than http or
-  // https; CURLE_OPERATION_TIMEDOUT when the limit ran out.
+  // https; CURLE_OPERATION_TIMEDOUT when the limit ran out; the code of the
+  // first setting libcurl refused.
   [[nodiscard]] CURLcode lastresult() const noexcept { return result; }
 
   // The HTTP status of the last `get` (200, 404 ...), so that an error page
@@ -160,6 +172,9 @@ class Curl {
   struct EasyCleanup {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
   };
+  struct SlistFree {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  };
 
   // The easy handle, owned: while reuse is on, kept from one `get` to the
   // next with its connections and caches; otherwise set only while `get`
@@ -167,7 +182,7 @@ class Curl {
   std::unique_ptr<CURL, EasyCleanup> handle;
   CURLcode result = CURLE_OK;
   std::string body;
-  curl_slist* headerlist = nullptr;  // owned
+  std::unique_ptr<curl_slist, SlistFree> headerlist;  // null: no lines
   std::string agent;
   std::int64_t timeoutms = 0;
   long status = 0;

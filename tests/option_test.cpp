@@ -1,0 +1,103 @@
+// What get does when libcurl refuses one of its options. The fault shim
+// makes curl_easy_setopt answer a code of the test's choosing for one
+// option, as a libcurl older than its headers, or one out of memory, would.
+
+#include <orvex/curl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shim/faults.hpp"
+#include "support/server.hpp"
+
+namespace {
+
+using orvex_test::Reply;
+using orvex_test::Server;
+using orvex_test::faults::Refusal;
+
+constexpr std::int64_t kSafetyMs = 10000;
+
+Reply Answer(std::string body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(CurlOptions, ARefusedOptionEndsTheGetBeforeAnythingIsSent) {
+  Server server(Answer("body"));
+  struct Case {
+    const char* name;
+    CURLoption option;
+    CURLcode code;
+  };
+  const std::vector<Case> cases = {
+      {"the URL, when libcurl has no memory to copy it", CURLOPT_URL, CURLE_OUT_OF_MEMORY},
+      {"the header lines", CURLOPT_HTTPHEADER, CURLE_OUT_OF_MEMORY},
+      {"the user agent, over libcurl's length limit", CURLOPT_USERAGENT, CURLE_BAD_FUNCTION_ARGUMENT},
+      {"the time limit", CURLOPT_TIMEOUT_MS, CURLE_BAD_FUNCTION_ARGUMENT},
+      {"the write function", CURLOPT_WRITEFUNCTION, CURLE_UNKNOWN_OPTION},
+      {"the write target", CURLOPT_WRITEDATA, CURLE_UNKNOWN_OPTION},
+      {"the quick exit", CURLOPT_QUICK_EXIT, CURLE_UNKNOWN_OPTION},
+      {"the scheme restriction", CURLOPT_PROTOCOLS_STR, CURLE_BAD_FUNCTION_ARGUMENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    client.header("X-Id", "7").useragent("options/1");
+    // A good get first: neither its code nor its status may be left over.
+    ASSERT_EQ(client.get(server.url()), "body");
+    ASSERT_EQ(client.laststatus(), 200);
+    ASSERT_TRUE(server.wait_ended(server.accepted()));
+    const std::size_t before = server.accepted();
+    {
+      const Refusal refusal(c.option, c.code);
+      EXPECT_EQ(client.get(server.url()), "");
+      EXPECT_EQ(client.lastresult(), c.code) << curl_easy_strerror(client.lastresult());
+      EXPECT_EQ(client.laststatus(), 0);
+    }
+    EXPECT_EQ(server.accepted(), before) << "a get with a refused option connected";
+    EXPECT_EQ(client.get(server.url()), "body");
+    EXPECT_EQ(client.lastresult(), CURLE_OK);
+  }
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // the bit mask is the old form on purpose
+constexpr CURLoption kProtocolsMask = CURLOPT_PROTOCOLS;
+#pragma GCC diagnostic pop
+
+TEST(CurlOptions, AnOlderLibcurlRestrictsSchemesByTheBitMaskOrNotAtAll) {
+  Server server(Answer("body"));
+  const std::string port = std::to_string(server.port());
+  orvex::Curl client;
+  client.timeout(kSafetyMs);
+  {
+    // The text form unknown: the bit mask keeps file: and ftp: out.
+    const Refusal unknown(CURLOPT_PROTOCOLS_STR, CURLE_UNKNOWN_OPTION);
+    EXPECT_EQ(client.get(server.url()), "body");
+    EXPECT_EQ(client.lastresult(), CURLE_OK);
+    for (const std::string& url : {std::string("file:///etc/hostname"), "ftp://127.0.0.1:" + port + "/"}) {
+      SCOPED_TRACE(url);
+      EXPECT_EQ(client.get(url), "");
+      EXPECT_EQ(client.lastresult(), CURLE_UNSUPPORTED_PROTOCOL) << curl_easy_strerror(client.lastresult());
+    }
+    ASSERT_TRUE(server.wait_ended(server.accepted()));
+    EXPECT_EQ(server.accepted(), 1U) << "the ftp: URL reached the server";
+
+    // Neither form known: no restriction can be set, so nothing is fetched.
+    const Refusal mask(kProtocolsMask, CURLE_UNKNOWN_OPTION);
+    EXPECT_EQ(client.get(server.url()), "");
+    EXPECT_EQ(client.lastresult(), CURLE_UNKNOWN_OPTION);
+    EXPECT_EQ(client.get("file:///etc/hostname"), "");
+    EXPECT_EQ(client.lastresult(), CURLE_UNKNOWN_OPTION);
+  }
+  EXPECT_EQ(server.accepted(), 1U);
+  EXPECT_EQ(client.get(server.url()), "body");
+}
+
+}  // namespace
