@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <orvex/curl.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +17,14 @@
 #include <vector>
 
 #include "raw.hpp"
+#include "repetitions.hpp"
 #include "support/server.hpp"
 #include "support/world.hpp"
 
 namespace {
+
+using orvex_bench::Median;
+using orvex_bench::Spread;
 
 constexpr long kTimeoutMs = 60000;
 
@@ -92,12 +95,6 @@ void BM_Get(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(1));
 }
 
-double Median(std::vector<double> xs) {
-  if (xs.empty()) return 0;
-  std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(xs.size() / 2), xs.end());
-  return xs[xs.size() / 2];
-}
-
 // orvex and raw in pairs, taking turns at going first, so that both see the
 // same machine at the same moment: the ratio of their medians is the figure.
 void BM_Paired(benchmark::State& state) {
@@ -126,14 +123,6 @@ void BM_Paired(benchmark::State& state) {
   state.counters["raw_us"] = r;
   state.counters["ratio"] = r > 0 ? o / r : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * state.range(1));
-}
-
-// The spread over repetitions, as the tables show it.
-void Spread(benchmark::internal::Benchmark* b) {
-  b->ComputeStatistics("min",
-                       [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-  b->ComputeStatistics("max",
-                       [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {

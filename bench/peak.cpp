@@ -2,14 +2,21 @@
 // the peak resident size is the client's alone.
 //   orvex-bench-peak serve BYTES        serve a body of BYTES on loopback;
 //                                       prints the URL, ends when stdin closes
+//   orvex-bench-peak serve endless      the same with a body that never ends
 //   orvex-bench-peak orvex|raw|raw_nocopy URL BYTES [GETS]
 //                                       GETS gets (default 1), one client;
 //                                       prints "peak_kib seconds"
+//   orvex-bench-peak capped URL BYTES   one orvex get with maxbody(BYTES),
+//                                       which must end with exactly BYTES and
+//                                       CURLE_FILESIZE_EXCEEDED; prints the same
+// The peak printed is this program's own high-water mark (VmHWM): getrusage's
+// ru_maxrss also counts what the parent held when it forked us, which hides a
+// small peak under a large parent's.
 
-#include <sys/resource.h>
 #include <orvex/curl.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -17,14 +24,30 @@
 #include "raw.hpp"
 #include "support/server.hpp"
 
+namespace {
+
+// This process's peak resident size in KiB; -1 when /proc does not say.
+long OwnPeakKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 3) {
-    const auto size = std::stoull(argv[2]);
+    const bool endless = std::string(argv[2]) == "endless";
+    // An endless body is one 64 KiB piece sent over and over.
+    const auto size = endless ? std::size_t{64} << 10 : std::stoull(argv[2]);
     auto body = std::make_shared<std::string>(size, '\0');
     for (std::size_t i = 0; i < size; ++i) (*body)[i] = static_cast<char>(i * 131 + 7);
     orvex_test::Reply reply;
     reply.shared_body = std::move(body);
+    if (endless) reply.action = orvex_test::Reply::Action::kEndless;
     orvex_test::Server server(reply);
     std::cout << server.url("/") << std::endl;
     for (std::string line; std::getline(std::cin, line);) {
@@ -43,15 +66,28 @@ int main(int argc, char** argv) {
       got = mode == "orvex" ? client.get(url).size() : raw.get(url, mode == "raw").size();
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     if (got != size) {
       std::cerr << "short body: " << got << " of " << size << '\n';
       return 1;
     }
-    std::cout << usage.ru_maxrss << ' ' << took.count() << '\n';
+    std::cout << OwnPeakKib() << ' ' << took.count() << '\n';
     return 0;
   }
-  std::cerr << "usage: orvex-bench-peak serve BYTES | orvex|raw|raw_nocopy URL BYTES [GETS]\n";
+  if (mode == "capped" && argc == 4) {
+    const auto cap = std::stoull(argv[3]);
+    const auto start = std::chrono::steady_clock::now();
+    orvex::Curl client;
+    client.maxbody(cap);
+    const std::string body = client.get(argv[2]);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (body.size() != cap || client.lastresult() != CURLE_FILESIZE_EXCEEDED) {
+      std::cerr << "capped get: " << body.size() << " bytes of " << cap << ", " << client.lasterror() << '\n';
+      return 1;
+    }
+    std::cout << OwnPeakKib() << ' ' << took.count() << '\n';
+    return 0;
+  }
+  std::cerr << "usage: orvex-bench-peak serve BYTES|endless | orvex|raw|raw_nocopy URL BYTES [GETS] |"
+               " capped URL BYTES\n";
   return 2;
 }

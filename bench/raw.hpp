@@ -1,6 +1,7 @@
 // The raw libcurl baseline the benchmarks hold orvex against: the same work
-// as orvex::Curl::get (a fresh easy handle per request, the same options, the
-// body appended into a std::string), written straight on libcurl.
+// as orvex::Curl::get (a fresh easy handle per request, or one kept and reset
+// as with reuse(true); the same options; the body appended into a
+// std::string), written straight on libcurl.
 
 #ifndef ORVEX_BENCH_RAW_HPP
 #define ORVEX_BENCH_RAW_HPP
@@ -8,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -30,11 +32,21 @@ struct RawOptions {
 
 class RawClient {
  public:
+  // With `reuse`, the client keeps its easy handle between gets and resets
+  // it before each (live connections and caches stay), as orvex's
+  // reuse(true) does; without, every get has a fresh handle.
+  explicit RawClient(bool reuse = false) : reuse_(reuse) {}
+
   // With `copy`, returns a copy of the body kept here, as orvex does;
   // without, moves it out.
   std::string get(const std::string& url, bool copy = true, const RawOptions& options = {},
                   Phases* phases = nullptr) {
-    CURL* easy = curl_easy_init();
+    if (reuse_ && easy_) {
+      curl_easy_reset(easy_.get());
+    } else {
+      easy_.reset(curl_easy_init());
+    }
+    CURL* const easy = easy_.get();
     body_.clear();
     if (easy == nullptr) return body_;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -55,13 +67,18 @@ class RawClient {
       curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &phases->first_byte);
       curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &phases->total);
     }
-    curl_easy_cleanup(easy);
+    if (!reuse_) easy_.reset();
     if (copy) return body_;
     return std::move(body_);
   }
   CURLcode result() const { return result_; }
 
  private:
+  struct Cleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  };
+  bool reuse_;
+  std::unique_ptr<CURL, Cleanup> easy_;
   std::string body_;
   CURLcode result_ = CURLE_OK;
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs orvex's benchmarks and prints their tables in Markdown.
 
-Usage: bench/run.py BUILD_DIR [--quick] [--svg FILE]
+Usage: bench/run.py BUILD_DIR [--quick] [--only N]... [--before BUILD] [--svg FILE]
 
 Everything runs on this machine. HTTPS runs under orvex-testhost, which puts
 the programs into fresh namespaces where orvex-fetch's host resolves to
@@ -9,9 +9,15 @@ the programs into fresh namespaces where orvex-fetch's host resolves to
 programs are timed by hyperfine, in-process gets by Google Benchmark's
 repetitions; figures are medians with their spread (min to max). Each table
 is one function below: it measures, then formats.
+
+Sections 7 to 11 (connection reuse, the body cap, the CA set-up floor of a
+fresh handle) trust the test host's CA the Debian way (--trust debian), since
+what a fresh handle reads depends on that layout. --before names a bench
+build of an earlier tree whose orvex-fetch section 11 sets against this one's.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import shlex
@@ -25,6 +31,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIZES = (0, 1 << 10, 1 << 20, 64 << 20)
 LARGE = (64 << 20, 256 << 20)
 BODY = b'{"data":{"id":2,"name":"bench"}}'  # what the test host serves here
+REUSE_GETS, REUSE_BYTES = 100, 1 << 10
+CAP = 64 << 20
+PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
 
 def median(xs):
@@ -37,7 +46,7 @@ def spread(middle, low, high, fmt):
 
 
 def summary(xs, fmt):
-    return spread(median(xs), min(xs), max(xs), fmt)
+    return spread(median(xs), min(xs), max(xs), fmt) if xs else "no run"
 
 
 def spelled(n):
@@ -54,8 +63,8 @@ def human(size):
 class Bench:
     """The build under test, a scratch directory, and ways to run programs."""
 
-    def __init__(self, build, scratch, quick):
-        self.build, self.scratch, self.quick = build, scratch, quick
+    def __init__(self, build, scratch, quick, before=None):
+        self.build, self.scratch, self.quick, self.before = build, scratch, quick, before
         self.testhost = self.exe("tests", "support", "orvex-testhost")
         # The program's URL and task count, as the test host reads them from app/fetch.hpp.
         self.target = json.loads(self.run([self.testhost, "--describe"]))
@@ -80,33 +89,59 @@ class Bench:
         """Runs `program` under the test host; returns its standard output."""
         return self.run([self.testhost, behaviour, "--body", BODY.decode(), *options, "--"] + program)
 
-    def hyperfine(self, commands, runs, wrap):
+    def hyperfine(self, commands, runs, wrap, show_output=False):
         """Wall ms of each named command, from one hyperfine run inside `wrap`,
-        and how many of its runs failed (a timed-out curl, say)."""
+        and how many of its runs failed (a timed-out curl, say); with
+        `show_output`, also what the commands printed, warm-up runs included."""
         path = os.path.join(self.scratch, "hyperfine.json")
         argv = ["hyperfine", "-N", "-i", "--style", "none", "--warmup", "1", "--runs", str(runs),
-                "--export-json", path]
+                "--export-json", path] + (["--output", "inherit"] if show_output else [])
         for name, cmd in commands:
             argv += ["-n", name, shlex.join(cmd)]
-        self.run(wrap + argv)
+        out = self.run(wrap + argv)
         with open(path) as f:
-            return {r["command"]: ([t * 1000 for t in r["times"]], sum(c != 0 for c in r["exit_codes"]))
-                    for r in json.load(f)["results"]}
+            results = {r["command"]: ([t * 1000 for t in r["times"]], sum(c != 0 for c in r["exit_codes"]))
+                       for r in json.load(f)["results"]}
+        return (results, out.decode(errors="replace")) if show_output else results
+
+    def aggregates(self, program, reps, *flags, behaviour="none", options=()):
+        """Google Benchmark's median, min and max over `reps` repetitions of
+        `program` under the test host, by run name, and the run's context."""
+        out = self.host([program, "--benchmark_repetitions=%d" % reps, "--benchmark_report_aggregates_only=true",
+                         "--benchmark_enable_random_interleaving=true", "--benchmark_format=json", *flags],
+                        behaviour, *options)
+        report = json.loads(out)
+        found = {}
+        for b in report["benchmarks"]:
+            if b.get("error_occurred"):
+                sys.exit("%s: %s: %s" % (os.path.basename(program), b["name"], b.get("error_message")))
+            if b.get("run_type") == "aggregate" and b["aggregate_name"] in ("median", "min", "max"):
+                found.setdefault(b["run_name"], {})[b["aggregate_name"]] = b
+        return found, report["context"]
 
     def google_benchmark(self, filter, reps, *more):
-        """Google Benchmark's median, min and max over `reps` repetitions, by
-        (name, https, bytes)."""
-        out = self.host([self.exe("bench", "orvex-bench-get"), "--benchmark_filter=" + filter,
-                         "--benchmark_repetitions=%d" % reps, "--benchmark_report_aggregates_only=true",
-                         "--benchmark_enable_random_interleaving=true", "--benchmark_format=json", *more], "none")
+        """orvex-bench-get's aggregates (above), by (name, https, bytes)."""
+        runs, _ = self.aggregates(self.exe("bench", "orvex-bench-get"), reps, "--benchmark_filter=" + filter, *more)
         found = {}
-        for b in json.loads(out)["benchmarks"]:
-            if b.get("run_type") == "aggregate" and b["aggregate_name"] in ("median", "min", "max"):
-                parts = b["run_name"].split("/")
-                args = dict(p.split(":", 1) for p in parts[2:] if ":" in p)
-                key = ("/".join(parts[:2]), int(args.get("https", 0)), int(args["bytes"]))
-                found.setdefault(key, {})[b["aggregate_name"]] = b
+        for run_name, agg in runs.items():
+            parts = run_name.split("/")
+            args = dict(p.split(":", 1) for p in parts[2:] if ":" in p)
+            found[("/".join(parts[:2]), int(args.get("https", 0)), int(args["bytes"]))] = agg
         return found
+
+    @contextlib.contextmanager
+    def serving(self, *argv):
+        """Runs a loopback server of this build's, a program that prints its URL
+        and serves until its standard input closes; gives the URL."""
+        with subprocess.Popen(list(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE) as server:
+            yield server.stdout.readline().decode().strip()
+
+    def callgrind(self, argv):
+        """The instructions `argv` runs, counted by valgrind's callgrind."""
+        out = os.path.join(self.scratch, "callgrind.out")
+        done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + argv,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+        return int(done.stderr.split("Collected : ")[1].split()[0])
 
 
 # 1. The wrapper's own cost: orvex and raw gets in pairs, in-process.
@@ -135,25 +170,17 @@ def table_instructions(bench):
     if subprocess.run(["sh", "-c", "command -v valgrind"], stdout=subprocess.DEVNULL).returncode != 0:
         return ["(valgrind is not installed: instruction counts left out)"]
     peak = bench.exe("bench", "orvex-bench-peak")
-    out = os.path.join(bench.scratch, "callgrind.out")
     lines = ["The same in instructions, which do not drift with load (valgrind's callgrind: N + 1 gets in one "
              "process less one get, over N; N = 10, or 2 for 64 MiB):\n",
              "| body (http) | orvex instructions per get | raw instructions per get | orvex / raw |",
              "|---|---|---|---|"]
     for size in SIZES:
-        with subprocess.Popen([peak, "serve", str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as server:
-            url = server.stdout.readline().decode().strip()
+        with bench.serving(peak, "serve", str(size)) as url:
             more = 2 if size >= 64 << 20 else 10  # a 64 MiB get is slow under valgrind
             per_get = {}
             for mode in ("orvex", "raw"):
-                counts = []
-                for gets in (1, 1 + more):
-                    done = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, peak,
-                                           mode, url, str(size), str(gets)], stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.PIPE, text=True, check=True)
-                    counts.append(int(done.stderr.split("Collected : ")[1].split()[0]))
+                counts = [bench.callgrind([peak, mode, url, str(size), str(gets)]) for gets in (1, 1 + more)]
                 per_get[mode] = (counts[1] - counts[0]) / more
-            server.stdin.close()
         lines.append("| %s | %.0f | %.0f | %.4f |" % (human(size), per_get["orvex"], per_get["raw"],
                                                      per_get["orvex"] / per_get["raw"]))
     return lines
@@ -170,8 +197,7 @@ def table_large(bench):
              "|---|---|---|---|---|---|"]
     for size in LARGE:
         got = {mode: [] for mode, _ in modes}
-        with subprocess.Popen([peak, "serve", str(size)], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as server:
-            url = server.stdout.readline().decode().strip()
+        with bench.serving(peak, "serve", str(size)) as url:
             for _ in range(bench.rounds(2, 9)):
                 for mode, _ in modes:
                     cmd = ["curl", "-s", "-o", "/dev/null", url] if mode == "curl" else [peak, mode, url, str(size)]
@@ -181,7 +207,6 @@ def table_large(bench):
                     if status != 0:
                         sys.exit("failed: " + shlex.join(cmd))
                     got[mode].append((usage.ru_maxrss, size / (time.monotonic() - start) / 1e6))
-            server.stdin.close()
         raw_tp = median([t for _, t in got["raw"]])
         raw_rss = median([m for m, _ in got["raw"]])
         for mode, label in modes:
@@ -232,23 +257,35 @@ def table_fetch(bench):
     return lines
 
 
-# 3 and 5, again: the largest server delay at which every run still prints
-# every body whole.
-def lines_headroom(bench):
+# The largest server delay at which every run of a program prints every body
+# whole: for each named program, the best of `delays` (rising) and where it
+# first fell short, (delay, whole runs) or None. The programs still in take
+# turns at each delay, each run in a test host of its own.
+def headroom(bench, programs, delays, runs, *options):
     whole = (BODY + b"\n\n") * bench.target["tasks"]
-    runs = bench.rounds(3, 10)
+    found = {name: (None, None) for name, _ in programs}
+    alive = list(programs)
+    for delay in delays:
+        complete = {name: 0 for name, _ in alive}
+        for _ in range(runs):
+            for name, cmd in alive:
+                complete[name] += bench.host(cmd, "answer", "--delay", str(delay), *options) == whole
+        for name, count in complete.items():
+            found[name] = (delay, None) if count == runs else (found[name][0], (delay, count))
+        alive = [(name, cmd) for name, cmd in alive if complete[name] == runs]
+        if not alive:
+            break
+    return found
+
+
+# 3 and 5, again: the headroom of each TLS flavour.
+def lines_headroom(bench):
+    found = headroom(bench, [(f, [bench.fetch(f)]) for f in bench.flavours], range(300, 650, 50),
+                     bench.rounds(3, 10))
     lines = []
-    for flavour in bench.flavours:
-        best, failed = None, None
-        for delay in range(300, 650, 50):
-            complete = sum(bench.host([bench.fetch(flavour)], "answer", "--delay", str(delay)) == whole
-                           for _ in range(runs))
-            if complete < runs:
-                failed = " (at %d ms: %d of the runs complete)" % (delay, complete)
-                break
-            best = delay
+    for flavour, (best, short) in found.items():
         lines.append("Headroom, %s flavour: all bodies in every run up to a %s ms delay%s." % (
-            flavour, best, failed or ""))
+            flavour, best, " (at %d ms: %d of the runs complete)" % short if short else ""))
     return "\n\n".join(lines).splitlines()
 
 
@@ -295,6 +332,269 @@ def lines_startup(bench):
                             bench.rounds(10, 30), empty)
     return ["- %s: %.1f ms median (%.1f–%.1f)" % (name, median(ws), min(ws), max(ws))
             for name, (ws, _) in walls.items()]
+
+
+# 7. Connection reuse: 100 gets through one object, with reuse and without,
+# orvex and raw, in-process; then orvex and raw both reusing, in pairs.
+def table_reuse(bench):
+    reps = bench.rounds(3, 9)
+    runs, context = bench.aggregates(bench.exe("bench", "orvex-bench-reuse"), reps, "--benchmark_min_time=0.1",
+                                     options=("--trust", "debian"))
+    lines = ["Google Benchmark in one process, %d repetitions, randomly interleaved; each iteration makes the "
+             "client, makes its %d gets and ends it, so the first connection's set-up counts. The raw loops "
+             "read the CA file %s, the one orvex's own choice opens here (the benchmark checks it).\n" % (
+                 reps, REUSE_GETS, context.get("ca_file")),
+             "| scheme | client | %d gets ms, median (spread) | per get ms | without reuse / with | target |"
+             % REUSE_GETS,
+             "|---|---|---|---|---|---|"]
+    name = "hundred/%s/https:%d/reuse:%d/real_time"
+    for https, target in ((0, 3), (1, 20)):
+        speedup = {impl: runs[name % (impl, https, 0)]["median"]["real_time"] /
+                   runs[name % (impl, https, 1)]["median"]["real_time"] for impl in ("orvex", "raw")}
+        for impl in ("orvex", "raw"):
+            for reuse in (1, 0):
+                agg = runs[name % (impl, https, reuse)]
+                ms = [agg[k]["real_time"] for k in ("median", "min", "max")]
+                verdict = ""
+                if impl == "orvex" and reuse:
+                    # Missed with raw libcurl missing too: the cost lies outside the wrapper.
+                    if speedup["orvex"] >= target:
+                        verdict = "met"
+                    elif speedup["raw"] < target:
+                        verdict = "missed (raw libcurl: %.1f×)" % speedup["raw"]
+                    else:
+                        verdict = "MISSED"
+                    verdict = "≥ %d×: %s" % (target, verdict)
+                lines.append("| %s | %s, %s | %s | %.3f | %s | %s |" % (
+                    "https" if https else "http", impl, "reuse" if reuse else "fresh handle per get",
+                    spread(*ms, "{:.1f}"), ms[0] / REUSE_GETS, "%.1f×" % speedup[impl] if reuse else "", verdict))
+    lines += ["", "orvex against the raw loop, both reusing one handle: each repetition times %d-get runs in "
+              "pairs, taking turns at going first; the ratio is of their medians, over %d repetitions.\n" % (
+                  REUSE_GETS, reps),
+              "| scheme | orvex ms | raw ms | orvex / raw, median (spread) | target |",
+              "|---|---|---|---|---|"]
+    for https in (0, 1):
+        agg = runs["hundred/paired/https:%d/min_time:1.000/real_time" % https]
+        ratio = agg["median"]["ratio"]
+        lines.append("| %s | %.2f | %.2f | %s | ≤ 1.03: %s |" % (
+            "https" if https else "http", agg["median"]["orvex_ms"], agg["median"]["raw_ms"],
+            spread(ratio, agg["min"]["ratio"], agg["max"]["ratio"], "{:.3f}"), "met" if ratio <= 1.03 else "MISSED"))
+    return lines
+
+
+# 7, again: instructions per get over plain HTTP, reused and fresh, orvex
+# and raw, from callgrind (no drift with load; the kernel's share of a new
+# connection is not counted).
+def table_reuse_instructions(bench):
+    if subprocess.run(["sh", "-c", "command -v valgrind"], stdout=subprocess.DEVNULL).returncode != 0:
+        return ["(valgrind is not installed: instruction counts left out)"]
+    reuse, more = bench.exe("bench", "orvex-bench-reuse"), 10
+    per_get = {}
+    with bench.serving(reuse, "serve", str(REUSE_BYTES)) as url:
+        for client in ("orvex-reuse", "raw-reuse", "orvex-fresh", "raw-fresh"):
+            counts = [bench.callgrind([reuse, "loop", client, url, str(REUSE_BYTES), str(gets)])
+                      for gets in (1, 1 + more)]
+            per_get[client] = (counts[1] - counts[0]) / more
+    lines = ["The same over plain HTTP in instructions (valgrind's callgrind: %d + 1 gets through one client less "
+             "one get, over %d):\n" % (more, more),
+             "| client | orvex instructions per get | raw instructions per get | orvex / raw |",
+             "|---|---|---|---|"]
+    for way in ("reuse", "fresh"):
+        o, r = per_get["orvex-" + way], per_get["raw-" + way]
+        lines.append("| %s | %.0f | %.0f | %.4f |" % (
+            "reuse" if way == "reuse" else "fresh handle per get", o, r, o / r))
+    lines.append("\nA fresh handle per get runs %.1f× the instructions of a reused one (orvex), %.1f× (raw)." % (
+        per_get["orvex-fresh"] / per_get["orvex-reuse"], per_get["raw-fresh"] / per_get["raw-reuse"]))
+    return lines
+
+
+# Python requests with one Session: the gets, timed inside the interpreter.
+REQUESTS_LOOP = r"""
+import sys, time
+import requests
+url, size, gets = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+start = time.perf_counter()
+with requests.Session() as session:
+    for _ in range(gets):
+        answer = session.get(url, timeout=60)
+        if answer.status_code != 200 or len(answer.content) != size:
+            sys.exit("short body")
+print("requests", (time.perf_counter() - start) * 1000)
+"""
+
+
+# 8. The same 100 gets through whole programs that keep the connection:
+# orvex, raw libcurl, the curl tool and Python requests, over plain HTTP
+# from a loopback server, and over HTTPS from the test host's keep-alive
+# server.
+def table_reuse_peers(bench):
+    runs, n, size = bench.rounds(3, 15), str(REUSE_GETS), str(REUSE_BYTES)
+    reuse = bench.exe("bench", "orvex-bench-reuse")
+    script, body = os.path.join(bench.scratch, "requests_loop.py"), os.path.join(bench.scratch, "body-1k")
+    with open(script, "w") as f:
+        f.write(REQUESTS_LOOP)
+    with open(body, "wb") as f:
+        f.write(b"0123456789abcdef" * (REUSE_BYTES // 16))
+
+    # Each prints its gets' own time, tagged: "TAG MS" (curl: "curl BYTES S"
+    # per transfer, %{time_total}).
+    def clients(url):
+        curl = ["curl", "-f", "-s", "-w", "curl %{size_download} %{time_total}\\n"]
+        return [("orvex, reuse", "orvex-reuse", [reuse, "loop", "orvex-reuse", url, size, n]),
+                ("raw libcurl, one handle reused", "raw-reuse", [reuse, "loop", "raw-reuse", url, size, n]),
+                ("curl, the URL ×%d in one invocation" % REUSE_GETS, "curl",
+                 curl + ["-o", "/dev/null", url] * REUSE_GETS),
+                ("Python requests, one Session", "requests", ["python3", script, url, size, n]),
+                ("orvex, fresh handle per get", "orvex-fresh", [reuse, "loop", "orvex-fresh", url, size, n])]
+
+    def timed(url, wrap):
+        variants = clients(url)
+        walls, out = bench.hyperfine([(name, cmd) for name, _, cmd in variants], runs, wrap, show_output=True)
+        printed = {}
+        for tag, *values in (line.split() for line in out.splitlines() if line.strip()):
+            printed.setdefault(tag, []).append(values)
+        rows = []
+        for name, tag, _ in variants:
+            mine = printed.get(tag, [])
+            if tag == "curl":
+                # A run is its transfers' times summed, whole only if every body was.
+                chunks = [mine[i:i + REUSE_GETS] for i in range(0, len(mine), REUSE_GETS)]
+                gets = [sum(float(t) for _, t in c) * 1000 for c in chunks
+                        if len(c) == REUSE_GETS and all(int(b) == REUSE_BYTES for b, _ in c)]
+            else:
+                gets = [float(v[0]) for v in mine]
+            rows.append((name, gets[1:], *walls[name]))  # the first printed is the warm-up run's
+        return rows
+
+    with bench.serving(reuse, "serve", size) as url:
+        http = timed(url, [])
+    https = timed(bench.target["url"], [bench.testhost, "keep-alive", "--trust", "debian", "--body-file", body, "--"])
+    lines = ["Each client is a process of its own, %d runs after a warm-up (hyperfine), against a server that keeps "
+             "the connection open: for HTTP one on loopback, for HTTPS the test host's (`keep-alive --trust "
+             "debian`); 1 KiB bodies. *Gets* is the time the gets took inside the process (for curl, its transfers' "
+             "own times summed); *process* is the whole process's wall time, start-up included (for Python, the "
+             "interpreter and `import requests`). orvex against the raw loop is judged in-process, in section 7's "
+             "pairs.\n" % runs,
+             "| scheme | client | gets ms, median (spread) | process ms, median (spread) | orvex / this, gets | "
+             "orvex / this, process | target |",
+             "|---|---|---|---|---|---|---|"]
+    for scheme, rows in (("http", http), ("https", https)):
+        _, base_gets, base_walls, _ = rows[0]
+        for name, gets, walls, failed in rows:
+            target = ""
+            ahead_walls = median(base_walls) < median(walls) and not failed
+            if name.startswith("curl"):
+                target = "orvex ahead (process): %s" % ("met" if ahead_walls else "MISSED")
+            elif name.startswith("Python"):
+                ahead = ahead_walls and median(base_gets) < median(gets)
+                target = "orvex ahead (gets and process): %s" % ("met" if ahead else "MISSED")
+            lines.append("| %s | %s | %s | %s%s | %.3f | %.3f | %s |" % (
+                scheme, name, summary(gets, "{:.1f}"), summary(walls, "{:.1f}"),
+                ", %d of %d runs failed" % (failed, len(walls)) if failed else "",
+                median(base_gets) / median(gets), median(base_walls) / median(walls), target))
+    return lines
+
+
+# 9. Peak memory of one get against an endless body with maxbody(64 MiB),
+# each get in a process of its own, taking turns.
+def table_capped(bench):
+    reps, peak = bench.rounds(3, 9), bench.exe("bench", "orvex-bench-peak")
+    with bench.serving(peak, "serve", "endless") as endless, bench.serving(peak, "serve", str(CAP)) as whole:
+        cases = [("orvex, maxbody(64 MiB), endless body", [peak, "capped", endless, str(CAP)]),
+                 ("orvex, no cap, a 64 MiB body", [peak, "orvex", whole, str(CAP)]),
+                 ("orvex, maxbody(1 KiB), endless body: the process's own floor",
+                  [peak, "capped", endless, str(REUSE_BYTES)])]
+        got = {name: [] for name, _ in cases}
+        for _ in range(reps):
+            for name, cmd in cases:
+                kib, seconds = bench.run(cmd).split()
+                got[name].append((int(kib) / 1024, float(seconds) * 1000))
+    floor = median([m for m, _ in got[cases[2][0]]])
+    lines = ["Each get in a process of its own, %d rounds taking turns; the peak is the process's own high-water "
+             "mark (VmHWM). A capped get must end with CURLE_FILESIZE_EXCEEDED holding exactly the cap's bytes.\n"
+             % reps,
+             "| get | peak RSS MiB, median (spread) | above the floor, × the cap | ms, median (spread) | target |",
+             "|---|---|---|---|---|"]
+    for name, _ in cases:
+        rss, ms = [m for m, _ in got[name]], [t for _, t in got[name]]
+        over = (median(rss) - floor) / (CAP >> 20)
+        target = ""
+        if name == cases[0][0]:
+            target = "about 2× the cap (≤ 2.05×): %s" % ("met" if over <= 2.05 else "MISSED")
+        lines.append("| %s | %s | %.2f | %s | %s |" % (name, summary(rss, "{:.1f}"), over, summary(ms, "{:.1f}"),
+                                                       target))
+    return lines
+
+
+# 10. One fresh-handle HTTPS get per TLS flavour: libcurl's CA defaults
+# against the bundle file alone, raw and through orvex, in-process.
+def table_ca_floor(bench):
+    reps = bench.rounds(3, 9)
+    modes = (("raw-default", "raw libcurl, its default CA settings"),
+             ("raw-bundle", "raw libcurl, CAINFO the bundle, CAPATH unset"),
+             ("orvex", "orvex::Curl::get"))
+    lines = ["One HTTPS get of orvex-fetch's URL on a fresh handle per iteration, no server delay, the test host's "
+             "`answer --trust debian`: Google Benchmark, %d repetitions of at least 0.5 s each, randomly "
+             "interleaved; libcurl's process-wide start-up before any timing.\n" % reps,
+             "| flavour | get | ms, median (spread) | against the defaults |",
+             "|---|---|---|---|"]
+    for flavour in bench.flavours:
+        runs, _ = bench.aggregates(bench.exe("bench", "orvex-bench-cafloor-" + flavour), reps, behaviour="answer",
+                                   options=("--trust", "debian"))
+        ms = {mode: [runs["cafloor/%s/min_time:0.500/real_time" % mode][k]["real_time"]
+                     for k in ("median", "min", "max")] for mode, _ in modes}
+        for mode, label in modes:
+            lines.append("| %s | %s | %s | %.2f× |" % (flavour, label, spread(*ms[mode], "{:.1f}"),
+                                                     ms[mode][0] / ms["raw-default"][0]))
+    return lines
+
+
+# The programs that section 11 sets side by side: this tree's orvex-fetch,
+# the earlier tree's (--before), and the raw four-thread loop with libcurl's
+# own CA settings, which is the earlier program's work.
+def ca_programs(bench, flavours=True):
+    before = bench.before
+    programs = [("orvex-fetch, after", [bench.fetch()])]
+    if before:
+        programs.append(("orvex-fetch, before", [os.path.join(before, "app", "orvex-fetch")]))
+    programs.append(("raw libcurl, %s threads, libcurl's CA settings" % spelled(bench.target["tasks"]),
+                     [bench.exe("bench", "orvex-bench-fetch"), "raw"]))
+    if flavours and "openssl" in bench.flavours:
+        programs.append(("orvex-fetch, OpenSSL flavour, after", [bench.fetch("openssl")]))
+        if before:
+            found = [p for p in (os.path.join(before, "tests", "flavours", "orvex-fetch-openssl"),
+                                 os.path.join(before, "bench", "orvex-fetch-openssl")) if os.path.exists(p)]
+            programs += [("orvex-fetch, OpenSSL flavour, before", found[:1])] if found else []
+    return programs
+
+
+# 11. The program before and after it read the CA bundle, against a server
+# that answers after 300 ms, with the CA trusted the Debian way.
+def table_ca_program(bench):
+    programs = ca_programs(bench)
+    walls = bench.hyperfine(programs, bench.rounds(3, 15),
+                            [bench.testhost, "answer", "--trust", "debian", "--delay", "300", "--"])
+    base = median(walls[programs[0][0]][0])
+    lines = ["" if bench.before else "(Give --before a bench build of an earlier tree to add its orvex-fetch.)\n",
+             "| program (server answers after 300 ms) | wall ms, median (spread) | orvex-fetch, after / this |",
+             "|---|---|---|"]
+    for name, (ws, failed) in walls.items():
+        lines.append("| %s | %s%s | %.3f |" % (name, summary(ws, "{:.0f}"),
+                                               ", %d of %d runs failed" % (failed, len(ws)) if failed else "",
+                                               base / median(ws)))
+    return [line for line in lines if line]
+
+
+# 11, again: their headroom, in finer steps.
+def lines_ca_headroom(bench):
+    runs, step = bench.rounds(3, 10), bench.rounds(50, 10)
+    found = headroom(bench, ca_programs(bench, flavours=False), range(400, 650, step), runs, "--trust", "debian")
+    lines = ["Headroom: the largest server delay, from 400 ms in steps of %d, at which all %d runs print every body "
+             "whole:\n" % (step, runs)]
+    for name, (best, short) in found.items():
+        lines.append("- %s: %s ms%s" % (name, best,
+                                        " (at %d ms: %d of %d runs whole)" % (*short, runs) if short else ""))
+    return lines
 
 
 # The timeline picture: the connections of one orvex-fetch run against the
@@ -358,10 +658,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a first look")
+    parser.add_argument("--only", type=int, action="append", metavar="N",
+                        help="only section N (again for more); the timeline is left as it is")
+    parser.add_argument("--before", metavar="BUILD", help="a bench build of an earlier tree, for section 11")
     parser.add_argument("--svg", default=os.path.join(ROOT, "docs", "timeline.svg"))
     args = parser.parse_args()
+    # Every request here is to this machine: a proxy named in the environment
+    # would take curl, Python and libcurl elsewhere.
+    for name in [n for n in os.environ if n.lower() in PROXY_VARS]:
+        del os.environ[name]
     with tempfile.TemporaryDirectory(prefix="orvex-bench-") as scratch:
-        bench = Bench(os.path.abspath(args.build), scratch, args.quick)
+        bench = Bench(os.path.abspath(args.build), scratch, args.quick,
+                      args.before and os.path.abspath(args.before))
         print("# orvex benchmarks\n")
         print(subprocess.run(["sh", "-c", "nproc; uname -r; curl-config --version"], stdout=subprocess.PIPE,
                              text=True).stdout.replace("\n", "; ").strip("; ") + "\n")
@@ -372,13 +680,29 @@ def main():
                      table_fetch),
                     (None, lines_headroom),
                     ("## 4 and 5. Where one HTTPS get's time goes (libcurl's timers, no server delay)", table_phases),
-                    ("## 6. Start-up floor, empty network namespace", lines_startup)]
+                    ("## 6. Start-up floor, empty network namespace", lines_startup),
+                    ("## 7. Connection reuse: %d sequential gets of 1 KiB through one object" % REUSE_GETS,
+                     table_reuse),
+                    (None, table_reuse_instructions),
+                    ("## 8. The same %d gets against other clients that keep the connection" % REUSE_GETS,
+                     table_reuse_peers),
+                    ("## 9. A body cap against an endless body", table_capped),
+                    ("## 10. The CA set-up floor of a fresh handle, CA added the Debian way", table_ca_floor),
+                    ("## 11. The program before and after reading the CA bundle, CA added the Debian way",
+                     table_ca_program),
+                    (None, lines_ca_headroom)]
+        numbers = []
         for title, table in sections:
+            if title:
+                numbers = [int(n) for n in title.split(".")[0].split() if n.isdigit()]
+            if args.only and not set(numbers) & set(args.only):
+                continue
             if title:
                 print(title + "\n")
             print("\n".join(table(bench)) + "\n", flush=True)
-        timeline_svg(bench, args.svg)
-        print("Timeline written to %s\n" % os.path.relpath(args.svg, ROOT))
+        if not args.only:
+            timeline_svg(bench, args.svg)
+            print("Timeline written to %s\n" % os.path.relpath(args.svg, ROOT))
 
 
 if __name__ == "__main__":
