@@ -100,15 +100,7 @@ TEST_F(FetchOutput, ANonBlockingStdoutBehindASlowReaderGetsEveryByte) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.writer(), F_SETFL, O_NONBLOCK), 0);
   auto got = std::async(std::launch::async, [fd = pipe.reader()] {
-    std::string all;
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return all;
-      all.append(buf, static_cast<std::size_t>(n));
-      std::this_thread::sleep_for(2ms);
-    }
+    return orvex_test::ReadSlowly(fd, 16384, std::chrono::milliseconds(2));
   });
   const HostRun run = Host("answer", {ORVEX_FETCH}, {"--body-file", dir_->file("large-body")}, pipe.writer());
   pipe.close(1);

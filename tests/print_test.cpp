@@ -175,18 +175,9 @@ TEST(PrintInOrder, AFailedTaskIsStillReportedAfterAFailedWrite) {
             "orvex-fetch: task 3 failed: no thread\n");
 }
 
-// Reads `fd` to its end in small pieces with a pause after each, far slower
-// than a writer fills the pipe.
+// Far slower than a writer fills the pipe.
 std::string ReadSlowly(int fd) {
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return got;
-    got.append(buf, static_cast<std::size_t>(n));
-    std::this_thread::sleep_for(200us);
-  }
+  return orvex_test::ReadSlowly(fd, 4096, std::chrono::microseconds(200));
 }
 
 std::string Pattern(std::size_t size) {

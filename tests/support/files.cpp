@@ -11,6 +11,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace orvex_test {
 
@@ -37,6 +39,18 @@ std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string ReadSlowly(int fd, std::size_t piece, std::chrono::microseconds pause) {
+  std::string got;
+  std::vector<char> buf(piece);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(pause);
+  }
 }
 
 Pipe::Pipe() {

@@ -4,6 +4,8 @@
 #ifndef ORVEX_TEST_FILES_HPP
 #define ORVEX_TEST_FILES_HPP
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace orvex_test {
@@ -26,6 +28,10 @@ class TempDir {
 // Both throw std::runtime_error naming the path when they fail.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
+
+// Reads `fd` to its end, `piece` bytes at most at a time with a pause of
+// `pause` after each: a reader far slower than a writer fills a pipe.
+std::string ReadSlowly(int fd, std::size_t piece, std::chrono::microseconds pause);
 
 // A pipe whose ends close with the object. Throws std::system_error when
 // none can be made.
