@@ -23,7 +23,6 @@
 
 namespace {
 
-using orvex_bench::Median;
 using orvex_bench::Spread;
 
 constexpr long kTimeoutMs = 60000;
@@ -100,28 +99,9 @@ void BM_Get(benchmark::State& state) {
 void BM_Paired(benchmark::State& state) {
   Setup setup(state);
   if (setup.url == nullptr) return;
-  std::vector<double> orvex_us;
-  std::vector<double> raw_us;
-  bool orvex_first = true;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool use_orvex = (turn == 0) == orvex_first;
-      const auto start = std::chrono::steady_clock::now();
-      const std::string body = setup.get(use_orvex ? kOrvex : kRaw);
-      const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-      if (body.size() != setup.size) {
-        state.SkipWithError("short body");
-        return;
-      }
-      (use_orvex ? orvex_us : raw_us).push_back(took.count());
-    }
-    orvex_first = !orvex_first;
-  }
-  const double o = Median(orvex_us);
-  const double r = Median(raw_us);
-  state.counters["orvex_us"] = o;
-  state.counters["raw_us"] = r;
-  state.counters["ratio"] = r > 0 ? o / r : 0;
+  orvex_bench::TimePairs<std::chrono::duration<double, std::micro>>(state, "us", [&setup](bool use_orvex) {
+    return setup.get(use_orvex ? kOrvex : kRaw).size() == setup.size;
+  });
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * state.range(1));
 }
 

@@ -41,7 +41,6 @@
 
 namespace {
 
-using orvex_bench::Median;
 using orvex_bench::Spread;
 
 constexpr long kTimeoutMs = 60000;
@@ -165,28 +164,9 @@ void BM_Hundred(benchmark::State& state) {
 void BM_Paired(benchmark::State& state) {
   const std::string* url = Url(state.range(0) != 0);
   if (url == nullptr) return SkipWithoutWorld(state);
-  std::vector<double> orvex_ms;
-  std::vector<double> raw_ms;
-  bool orvex_first = true;
-  for (auto _ : state) {
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool use_orvex = (turn == 0) == orvex_first;
-      const auto start = std::chrono::steady_clock::now();
-      const bool whole = Run(use_orvex ? kOrvex : kRaw, true, *url, kBytes, kGets);
-      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-      if (!whole) {
-        state.SkipWithError("short body");
-        return;
-      }
-      (use_orvex ? orvex_ms : raw_ms).push_back(took.count());
-    }
-    orvex_first = !orvex_first;
-  }
-  const double o = Median(orvex_ms);
-  const double r = Median(raw_ms);
-  state.counters["orvex_ms"] = o;
-  state.counters["raw_ms"] = r;
-  state.counters["ratio"] = r > 0 ? o / r : 0;
+  orvex_bench::TimePairs<std::chrono::duration<double, std::milli>>(state, "ms", [url](bool use_orvex) {
+    return Run(use_orvex ? kOrvex : kRaw, true, *url, kBytes, kGets);
+  });
 }
 
 void Cases(benchmark::internal::Benchmark* b) {
