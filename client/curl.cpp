@@ -57,58 +57,81 @@ std::size_t CappedWriteCallback(char* data, std::size_t size, std::size_t count,
   return static_cast<CappedBody*>(user)->take(data, size * count);
 }
 
+// A bare CR counts as a blank: it is read as the SP it stands for.
 std::string_view TrimBlanks(std::string_view text) noexcept {
-  const auto first = text.find_first_not_of(" \t");
+  const auto first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// Response heads as libcurl hands them over, one line at a time: a status
-// line starts a response (a 1xx, a proxy's answer to CONNECT, or the final
-// one) and a blank line ends its head. What is kept is the last head that
-// ended, unless it was a 1xx; lines after it (trailers) are not its fields.
+// RFC 9112: a recipient replaces each bare CR with SP (or rejects the message).
+void BareCrToSpace(std::string& text, std::size_t from = 0) noexcept {
+  std::replace(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '\r', ' ');
+}
+
+// Response heads as libcurl hands them over, one line at a time (a 1xx, a
+// proxy's answer to CONNECT, the final response). A head begins with the
+// first line libcurl hands over for a response, its status line whatever
+// its text, and ends at a line that starts with CR or LF, where libcurl
+// ends it. Whether a head was the final one is libcurl's word, its response
+// code as it read that head's status line: a 1xx for an interim head, and
+// still 0 for a proxy's answer, which it never counts as the response. What
+// follows the final head (trailers) is not its fields.
 class HeaderSink {
  public:
-  explicit HeaderSink(std::vector<std::pair<std::string, std::string>>& fields) noexcept : fields_(&fields) {}
+  HeaderSink(std::vector<std::pair<std::string, std::string>>& fields, CURL* easy) noexcept
+      : fields_(&fields), easy_(easy) {}
   // Throws std::bad_alloc when a field cannot be stored.
   void line(std::string_view text) {
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-    if (text.substr(0, 5) == "HTTP/") {
-      const auto space = text.find(' ');
+    if (whole_) return;  // a trailer
+    if (!text.empty() && (text.front() == '\r' || text.front() == '\n')) {
+      if (!open_) fields_->clear();
+      open_ = false;
+      whole_ = Final();
+      return;
+    }
+    if (!open_) {
+      // The status line: the fields of any head before were not the response's.
       fields_->clear();
       open_ = true;
-      informational_ = space != std::string_view::npos && text.substr(space + 1, 1) == "1";
-      whole_ = false;
-    } else if (!open_) {
-      // a trailer: not a field of the head
-    } else if (text.empty()) {
-      open_ = false;
-      whole_ = !informational_;
-    } else if (text.front() == ' ' || text.front() == '\t') {
+      return;
+    }
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (text.empty()) return;
+    if (text.front() == ' ' || text.front() == '\t') {
       // An obsolete folded line continues the value before it, joined by a space.
       const std::string_view more = TrimBlanks(text);
       if (!fields_->empty() && !more.empty()) {
         std::string& value = fields_->back().second;
         if (!value.empty()) value += ' ';
+        const std::size_t from = value.size();
         value += more;
+        BareCrToSpace(value, from);
       }
     } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-      fields_->emplace_back(text.substr(0, colon), TrimBlanks(text.substr(colon + 1)));
+      auto& field = fields_->emplace_back(text.substr(0, colon), TrimBlanks(text.substr(colon + 1)));
+      BareCrToSpace(field.first);
+      BareCrToSpace(field.second);
     }
   }
   // After the transfer: a head that the connection's end cut short counts
   // when libcurl took the response as complete.
   void finish(bool accepted) noexcept {
-    if (open_ && accepted && !informational_) whole_ = true;
+    if (open_ && accepted && Final()) whole_ = true;
   }
   // A final response's head arrived and ended.
   [[nodiscard]] bool whole() const noexcept { return whole_; }
 
  private:
+  [[nodiscard]] bool Final() const noexcept {
+    long code = 0;
+    return curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 200;
+  }
+
   std::vector<std::pair<std::string, std::string>>* fields_;
+  CURL* easy_;
   bool open_ = false;
-  bool informational_ = false;
   bool whole_ = false;
 };
 
@@ -443,7 +466,7 @@ std::string Curl::get(const std::string& url) {
   options.set(CURLOPT_QUICK_EXIT, 1L);
 #endif
   if (options.failed() == CURLE_OK) options.take(AllowOnlyHttp(easy));
-  HeaderSink sink(headers);
+  HeaderSink sink(headers, easy);
   options.set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
   options.set(CURLOPT_HEADERDATA, &sink);
   std::array<char, CURL_ERROR_SIZE> message{};

@@ -274,4 +274,104 @@ TEST(CurlValue, CopyKeepsSettingsAndMoveLeavesANewObject) {
   EXPECT_EQ(target.lastresult(), CURLE_OPERATION_TIMEDOUT);
 }
 
+// Every part of the state goes with a copy or a move: the code, status,
+// fields and error text of the last get (one that failed after a 200 head),
+// and the body cap, seen on the next get. The assigned-to objects are in use,
+// with a state of their own to lose; a moved-from object acts new.
+TEST(CurlValue, CopiesAndMovesCarryTheWholeState) {
+  const auto raw = [](std::string bytes) {
+    Reply r;
+    r.raw = std::move(bytes);
+    return r;
+  };
+  // Both cut short by the server's close, so libcurl names what is missing.
+  Server partial(raw("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nX-Source: s\r\n\r\nabc"));
+  Server other(raw("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\nX-Target: t\r\n\r\nde"));
+  const std::string twenty = "abcdefghijklmnopqrst";
+  Server longer(raw("HTTP/1.1 200 OK\r\n\r\n" + twenty));
+  constexpr std::size_t kCap = 8;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Fields source_fields = {{"Content-Length", "6"}, {"X-Source", "s"}};
+
+  const auto source = [&] {
+    auto made = std::make_unique<orvex::Curl>();
+    made->timeout(kSafetyMs);
+    made->maxbody(kCap);
+    EXPECT_EQ(made->get(partial.url()), "abc");
+    return made;
+  };
+  const auto in_use = [&] {
+    auto made = std::make_unique<orvex::Curl>();
+    made->timeout(kSafetyMs);
+    EXPECT_EQ(made->get(other.url()), "de");
+    EXPECT_EQ(made->lastresult(), CURLE_PARTIAL_FILE);
+    return made;
+  };
+  std::string source_error;
+  {
+    const auto first = source();
+    EXPECT_EQ(first->lastresult(), CURLE_PARTIAL_FILE);
+    EXPECT_EQ(first->laststatus(), 200);
+    EXPECT_EQ(first->lastheaders(), source_fields);
+    source_error = first->lasterror();
+    // libcurl's own words, not the code's general text, and not the target's.
+    EXPECT_NE(source_error, curl_easy_strerror(CURLE_PARTIAL_FILE));
+    EXPECT_NE(source_error, in_use()->lasterror());
+  }
+
+  enum class How { kCopyConstruct, kCopyAssign, kMoveConstruct, kMoveAssign };
+  for (const How how : {How::kCopyConstruct, How::kCopyAssign, How::kMoveConstruct, How::kMoveAssign}) {
+    const bool move = how == How::kMoveConstruct || how == How::kMoveAssign;
+    SCOPED_TRACE(how == How::kCopyConstruct   ? "copy construction"
+                 : how == How::kCopyAssign    ? "copy assignment onto an object in use"
+                 : how == How::kMoveConstruct ? "move construction"
+                                              : "move assignment onto an object in use");
+    const auto from = source();
+    std::unique_ptr<orvex::Curl> to;
+    switch (how) {
+      case How::kCopyConstruct:
+        to = std::make_unique<orvex::Curl>(*from);
+        break;
+      case How::kMoveConstruct:
+        to = std::make_unique<orvex::Curl>(std::move(*from));
+        break;
+      case How::kCopyAssign:
+        to = in_use();
+        *to = *from;
+        break;
+      case How::kMoveAssign:
+        to = in_use();
+        *to = std::move(*from);
+        break;
+    }
+    // The last get's report, and, for a copy, the source's still.
+    for (orvex::Curl* const holder : {to.get(), move ? nullptr : from.get()}) {
+      if (holder == nullptr) continue;
+      SCOPED_TRACE(holder == to.get() ? "the new object" : "the source");
+      EXPECT_EQ(holder->lastresult(), CURLE_PARTIAL_FILE);
+      EXPECT_EQ(holder->laststatus(), 200);
+      EXPECT_EQ(holder->lastheaders(), source_fields);
+      EXPECT_EQ(holder->lasterror(), source_error);
+    }
+    if (move) {
+      // NOLINTBEGIN(bugprone-use-after-move): left as a new object
+      EXPECT_EQ(from->lastresult(), CURLE_OK);
+      EXPECT_EQ(from->laststatus(), 0);
+      EXPECT_TRUE(from->lastheaders().empty());
+      EXPECT_EQ(from->lasterror(), "");
+      EXPECT_EQ(from->get(longer.url()), twenty) << "the moved-from object kept a cap";
+      EXPECT_EQ(from->lastresult(), CURLE_OK);
+      // NOLINTEND(bugprone-use-after-move)
+    }
+    // The cap holds on the next get.
+    EXPECT_EQ(to->get(longer.url()), twenty.substr(0, kCap));
+    EXPECT_EQ(to->lastresult(), CURLE_FILESIZE_EXCEEDED);
+    EXPECT_EQ(to->laststatus(), 200);
+    if (!move) {
+      EXPECT_EQ(from->lastresult(), CURLE_PARTIAL_FILE) << "the copy's get changed its source";
+      EXPECT_EQ(from->get(longer.url()), twenty.substr(0, kCap));
+    }
+  }
+}
+
 }  // namespace

@@ -114,20 +114,38 @@ TEST(CurlHeaders, FieldsInOrderWithDuplicatesNamesAsSentAndValuesTrimmed) {
           "X-Fold: a\r\n"
           "  b\r\n"
           "\tc\r\n"
+          "X-Fold-Empty:\r\n"
+          " folded\r\n"
+          "X-Cr: a\rb\r\n"
+          "X-Cr-Ends: \ra\r\r\n"
+          "X-Z: z\r\n"
           "Connection: close\r\n"
           "\r\n"
           "ok"));
   orvex::Curl client;
   client.timeout(kSafetyMs);
   EXPECT_EQ(client.get(server.url()), "ok");
-  const Fields expected = {{"Content-Length", "2"},         {"Set-Cookie", "a=1"}, {"X-Mixed-CASE", "v"},
-                           {"set-cookie", "b=2"},           {"X-Empty", ""},       {"X-Blank", ""},
-                           {"X-Padded", "padded \t value"}, {"X-Colon", "a: b"},   {"X-Fold", "a b c"},
+  // A bare CR is read as the SP it stands for (RFC 9112).
+  const Fields expected = {{"Content-Length", "2"},
+                           {"Set-Cookie", "a=1"},
+                           {"X-Mixed-CASE", "v"},
+                           {"set-cookie", "b=2"},
+                           {"X-Empty", ""},
+                           {"X-Blank", ""},
+                           {"X-Padded", "padded \t value"},
+                           {"X-Colon", "a: b"},
+                           {"X-Fold", "a b c"},
+                           {"X-Fold-Empty", "folded"},
+                           {"X-Cr", "a b"},
+                           {"X-Cr-Ends", "a"},
+                           {"X-Z", "z"},
                            {"Connection", "close"}};
   EXPECT_EQ(client.lastheaders(), expected);
 
   EXPECT_EQ(client.lastheader("SET-COOKIE"), "a=1");  // the first of the two
   EXPECT_EQ(client.lastheader("x-mixed-case"), "v");
+  EXPECT_EQ(client.lastheader("x-z"), "z");  // both ends of the alphabet
+  EXPECT_EQ(client.lastheader("X-FOLD-EMPTY"), "folded");
   EXPECT_EQ(client.lastheader("X-Empty"), std::optional<std::string>(""));  // there, and empty
   EXPECT_EQ(client.lastheader("X-Absent"), std::nullopt);
   EXPECT_EQ(client.lastheader("X-Empty "), std::nullopt);
@@ -161,6 +179,36 @@ TEST(CurlHeaders, OnlyTheFinalResponsesHeadCounts) {
        "body",
        200,
        {{"Transfer-Encoding", "chunked"}, {"Trailer", "X-Trail"}}},
+      // A head begins only where libcurl begins one: a line that looks like
+      // a status line anywhere else is a field or a trailer.
+      {"a trailer that looks like a status line",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nbody\r\n0\r\nHTTP/1.1 200 OK: x\r\nContent-Type: evil/injected\r\n\r\n",
+       "body",
+       200,
+       {{"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}}},
+      {"a field that looks like a 1xx status line",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nHTTP/1.1 100 Continue: x\r\nX-After: 1\r\n\r\nbody",
+       "body",
+       200,
+       {{"Content-Length", "4"}, {"HTTP/1.1 100 Continue", "x"}, {"X-After", "1"}}},
+      {"a field that looks like a final status line",
+       "HTTP/1.1 200 OK\r\nX-Before: 1\r\nHTTP/1.1 204 Fake: x\r\nContent-Length: 4\r\n\r\nbody",
+       "body",
+       200,
+       {{"X-Before", "1"}, {"HTTP/1.1 204 Fake", "x"}, {"Content-Length", "4"}}},
+      // libcurl takes it (as a 200, the code it gives a status line it cannot read).
+      {"a status line in lower case",
+       "http/1.1 404 Not Found\r\nContent-Length: 4\r\nX-Lower: 1\r\n\r\nbody",
+       "body",
+       200,
+       {{"Content-Length", "4"}, {"X-Lower", "1"}}},
+      // libcurl ends a head at any line that starts with CR.
+      {"a line starting with CR ends the head",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: close\r\n\rX-B: 2\r\nbody",
+       "body",
+       200,
+       {{"X-A", "1"}, {"Connection", "close"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +254,13 @@ TEST(CurlHeaders, EmptyWhenNoFinalResponseHeadArrived) {
   EXPECT_EQ(client.laststatus(), 200);
   EXPECT_EQ(client.lastheaders(), Fields({{"X-Cut", "1"}}));
 
+  // Refused before any transfer: nothing of the get before is left.
+  EXPECT_EQ(client.get(server.url() + std::string(1, '\0')), "");
+  EXPECT_EQ(client.lastresult(), CURLE_URL_MALFORMAT);
+  EXPECT_EQ(client.lastheaders(), Fields());
+
+  EXPECT_EQ(client.get(server.url()), "");
+  EXPECT_EQ(client.lastheaders(), Fields({{"X-Cut", "1"}}));
   EXPECT_EQ(client.get("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/"), "");
   EXPECT_EQ(client.lastheaders(), Fields());
 }

@@ -3,8 +3,9 @@
 // and then
 // - nothing has crashed, and nothing has leaked (a leak check after every N,
 //   by valgrind or LeakSanitizer);
-// - a get that reports CURLE_OK lost nothing: its body is byte-exact and the
-//   server saw the request with every header line and the user agent;
+// - a get that reports CURLE_OK lost nothing: its body is byte-exact, its
+//   response fields are all there, and the server saw the request with every
+//   header line and the user agent;
 // - a failed get returned at most a prefix of the body;
 // - a setter or copy that threw std::bad_alloc left its object as it was,
 //   and one that returned left it as asked (or, for header, without lines);
@@ -72,9 +73,12 @@ std::string Tls() {
   return ssl != nullptr ? ssl : "no TLS";
 }
 
+// With a field whose value is too long for a string's own buffer, so that
+// storing the fields allocates more than the list.
 Reply Answer(std::string body) {
   Reply r;
   r.body = std::move(body);
+  r.headers = "X-Torture: every field of the head must arrive\r\n";
   return r;
 }
 
@@ -242,6 +246,7 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
   const std::size_t made = faults::disarm();
   const CURLcode code = client.lastresult();
   const long status = client.laststatus();
+  const auto fields = client.lastheaders();
   figures.threads += faults::threads_started();
   ++figures.runs;
 
@@ -249,6 +254,11 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
   EXPECT_EQ(client.lastresult(), CURLE_OK)
       << "the get after the failure: " << curl_easy_strerror(client.lastresult());
   EXPECT_TRUE(second == want.body) << "the get after the failure returned " << second.size() << " bytes";
+  // The fields of a get with nothing failing are the reference.
+  EXPECT_EQ(client.lastheader("X-Torture"), "every field of the head must arrive");
+  if (code == CURLE_OK) {
+    EXPECT_EQ(fields, client.lastheaders()) << "CURLE_OK with response fields lost or changed";
+  }
 
   // The server accepts a little after libcurl connects, so the first get's
   // connection, if it made one, may be counted only now; it came first.
@@ -275,8 +285,9 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
     } else {
       // The URL and the settings are good: a code that blames them hides
       // that memory ran out.
-      for (const CURLcode blame :
-           {CURLE_URL_MALFORMAT, CURLE_UNSUPPORTED_PROTOCOL, CURLE_BAD_FUNCTION_ARGUMENT}) {
+      // Nor may a body that fits any cap be said to have gone past it.
+      for (const CURLcode blame : {CURLE_URL_MALFORMAT, CURLE_UNSUPPORTED_PROTOCOL,
+                                   CURLE_BAD_FUNCTION_ARGUMENT, CURLE_FILESIZE_EXCEEDED}) {
         EXPECT_NE(code, blame) << curl_easy_strerror(code);
       }
       EXPECT_LE(got.size(), want.body.size());
@@ -378,10 +389,13 @@ TEST(Torture, EveryAllocationOfAGetOverHttp) {
     // A kept handle that has made a get already, so that the get under test
     // resets it and finds its connection gone; and a cap above the body.
     bool reused_and_capped;
+    // A cap of exactly the body's size on a new object, whose body must grow.
+    bool capped = false;
   };
   for (const Case& c :
        {Case{"new object", false, false}, Case{"3 header lines and a user agent", true, false},
-        Case{"3 header lines, a user agent, a kept handle and a body cap", true, true}}) {
+        Case{"3 header lines, a user agent, a kept handle and a body cap", true, true},
+        Case{"new object with a body cap", false, false, true}}) {
     SCOPED_TRACE(c.name);
     const std::string url = server.url("/t");
     const auto make = [&c, &url] {
@@ -392,6 +406,7 @@ TEST(Torture, EveryAllocationOfAGetOverHttp) {
         client.reuse(true).maxbody(Body().size() + 1);
         client.get(url);
       }
+      if (c.capped) client.maxbody(Body().size());
       return client;
     };
     const auto start = Clock::now();

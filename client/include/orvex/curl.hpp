@@ -152,9 +152,10 @@ class Curl {
   [[nodiscard]] std::string lasterror() const;
 
   // The header fields of the last `get`'s final response (any 1xx before it
-  // left out, trailers too), in the order received, duplicates kept: names as
-  // the server sent them, values without the blanks around them or the line
-  // end, a folded value joined by a space. Empty when no final response
+  // left out, a proxy's answer to CONNECT and trailers too), in the order
+  // received, duplicates kept: names as the server sent them, values without
+  // the blanks around them or the line end, a bare CR read as a space, a
+  // folded value joined by a space. Empty when no final response
   // arrived, or a failure cut its head short. The reference stays valid until
   // the next `get`, or until the object is assigned to, moved from or
   // destroyed: copy what must outlive that.
