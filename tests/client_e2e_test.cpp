@@ -155,6 +155,20 @@ TEST_P(ClientOverHttps, ErrorTextsSayWhatFailedAndNothingAfterSuccess) {
   }
 }
 
+// A body with no length ends where the server closes. Without close_notify
+// the GnuTLS flavour cannot tell that close from a cut (GnuTLS guards against
+// truncation) and fails the get; the OpenSSL flavour takes the close as the
+// end. The whole body and the status come back either way.
+TEST_P(ClientOverHttps, AnEndWithoutCloseNotifyFailsOnlyOnGnuTls) {
+  const HostRun run = Host("no-close-notify", Probe({}));
+  const auto reports = Reports(run.result.out);
+  ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
+  EXPECT_EQ(reports[0].result, std::to_string(gnutls() ? CURLE_RECV_ERROR : CURLE_OK)) << reports[0].error;
+  EXPECT_EQ(reports[0].status, "200");
+  EXPECT_EQ(reports[0].body, Hex(WorldBody()));
+  EXPECT_EQ(reports[0].error.empty(), !gnutls()) << reports[0].error;
+}
+
 // A CA added the Debian way (a file in /usr/local/share/ca-certificates and
 // update-ca-certificates) over the system's real /etc/ssl/certs: hashed
 // links, per-CA files and the bundle. What is trusted is what it was before

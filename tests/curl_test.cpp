@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -106,6 +107,32 @@ TEST(CurlGet, HttpErrorStatusIsReturnedWithItsBody) {
     EXPECT_EQ(client.get(server.url()), body);
     EXPECT_EQ(client.lastresult(), CURLE_OK);
   }
+}
+
+// No Accept-Encoding is ever sent, so nothing is decoded: a compressed body
+// a server sends unasked comes back as the bytes sent, with the header that
+// says what they are.
+TEST(CurlGet, ACompressedBodySentUnaskedComesBackAsSent) {
+  // {"data":{"id":2}} through gzip -9 -n: a valid stream, which libcurl
+  // would inflate if it had asked for it.
+  const unsigned char bytes[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xab, 0x56, 0x4a,
+                                 0x49, 0x2c, 0x49, 0x54, 0xb2, 0xaa, 0x56, 0xca, 0x4c, 0x51, 0xb2, 0x32, 0xaa,
+                                 0xad, 0x05, 0x00, 0xbb, 0x0a, 0xf6, 0xca, 0x11, 0x00, 0x00, 0x00};
+  const std::string gzipped(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  Reply reply = Body(gzipped);
+  reply.headers = "Content-Encoding: gzip\r\n";
+  Server server(reply);
+  orvex::Curl client;
+  client.timeout(kSafetyMs);
+  const std::string got = client.get(server.url());
+  EXPECT_EQ(client.lastresult(), CURLE_OK);
+  EXPECT_EQ(got.size(), gzipped.size());
+  EXPECT_TRUE(got == gzipped);
+  EXPECT_EQ(client.lastheader("content-encoding"), "gzip");
+  ASSERT_TRUE(server.wait_ended(1));
+  std::string request = server.requests().at(0);
+  for (char& c : request) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(request.find("accept-encoding"), std::string::npos) << request;
 }
 
 TEST(CurlStatus, LastStatusIsTheResponseCodeOrZero) {

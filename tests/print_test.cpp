@@ -7,12 +7,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <sstream>
 #include <stdexcept>
@@ -96,25 +96,33 @@ TEST(PrintInOrder, PrintsInLaunchOrderWhenTasksFinishInReverse) {
   EXPECT_EQ(out.pieces, writes);
 }
 
+// Each way a task can fail, alone among tasks that succeed: an empty body in
+// its place, one line naming it, and status 1.
 TEST(PrintInOrder, AFailedTaskPrintsEmptyInItsPlaceAndIsReported) {
-  std::vector<std::future<std::string>> pending;
-  pending.push_back(std::async(std::launch::async, [] { return std::string("a"); }));
-  pending.push_back(
-      std::async(std::launch::async, []() -> std::string { throw std::runtime_error("boom"); }));
-  std::promise<std::string> not_started;
-  not_started.set_exception(std::make_exception_ptr(
-      std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again))));
-  pending.push_back(not_started.get_future());
-  pending.push_back(std::async(std::launch::async, [] { return std::string("d"); }));
-
-  Recorder out;
-  std::ostringstream err;
-  EXPECT_EQ(orvex_fetch::PrintInOrder(pending, out, err), 1);
-  EXPECT_EQ(out.all(), "a\n\n\n\n\n\nd\n\n");
-  const std::string messages = err.str();
-  EXPECT_NE(messages.find("task 2 failed: boom\n"), std::string::npos) << messages;
-  EXPECT_NE(messages.find("task 3 failed: "), std::string::npos) << messages;
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 2) << messages;
+  const std::system_error no_thread(std::make_error_code(std::errc::resource_unavailable_try_again));
+  struct Case {
+    const char* name;
+    std::exception_ptr failure;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a standard exception", std::make_exception_ptr(std::runtime_error("boom")), "boom"},
+      {"a thread that could not start", std::make_exception_ptr(no_thread), no_thread.what()},
+      {"something not an exception", std::make_exception_ptr(42), "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::future<std::string>> pending;
+    pending.push_back(std::async(std::launch::async, [] { return std::string("a"); }));
+    pending.push_back(
+        std::async(std::launch::async, [f = c.failure]() -> std::string { std::rethrow_exception(f); }));
+    pending.push_back(std::async(std::launch::async, [] { return std::string("c"); }));
+    Recorder out;
+    std::ostringstream err;
+    EXPECT_EQ(orvex_fetch::PrintInOrder(pending, out, err), 1);
+    EXPECT_EQ(out.all(), "a\n\n\n\nc\n\n");
+    EXPECT_EQ(err.str(), "orvex-fetch: task 2 failed: " + c.message + "\n");
+  }
 }
 
 // Whichever of the twelve writes fails first, the writes before it stand,

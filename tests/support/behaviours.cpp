@@ -49,6 +49,12 @@ const std::vector<Behaviour>& Behaviours() {
          r.action = Action::kReset;
          r.reset_after = 10;
        }},
+      {"no-close-notify", "the body with no length, ended by a TCP close without TLS close_notify",
+       Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
+       [](Reply& r, std::size_t) {
+         r.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + r.body;
+         r.close_notify = false;
+       }},
       {"redirect", "302 to /elsewhere, with the body", Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
        [](Reply& r, std::size_t) {
          r.status = 302;

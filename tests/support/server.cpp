@@ -85,8 +85,8 @@ class Conn {
     return true;
   }
 
-  void finish_writing() {
-    if (ssl_ != nullptr) {
+  void finish_writing(bool close_notify) {
+    if (ssl_ != nullptr && close_notify) {
       SSL_shutdown(ssl_);
     } else {
       ::shutdown(fd_, SHUT_WR);
@@ -389,7 +389,7 @@ void Server::serve(int fd, std::size_t index) {
     if (answered) {
       // Keep recording until the client hangs up: anything it sends after
       // the first request (a smuggled second one, say) lands in the record.
-      conn.finish_writing();
+      conn.finish_writing(reply.close_notify);
       for (;;) {
         const long n = conn.read(buf, sizeof buf, kDrainWaitMs);
         if (n <= 0) break;

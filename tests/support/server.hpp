@@ -46,6 +46,9 @@ struct Reply {
   milliseconds gap{0};             // pause between pieces
   Action action = Action::kAnswer;
   std::size_t reset_after = 0;
+  // TLS: the answer ends with close_notify before the FIN; false: with the
+  // FIN alone, as a server that just closes its socket.
+  bool close_notify = true;
 
   // Keep-alive: the answer leaves the connection open (no "Connection:
   // close") and the server waits up to `idle` for the next request on it,
