@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "hosted.hpp"
-#include "support/world.hpp"
+#include "testworld/world.hpp"
 
 namespace {
 

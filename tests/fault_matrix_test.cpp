@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "hosted.hpp"
-#include "support/behaviours.hpp"
-#include "support/world.hpp"
+#include "testworld/behaviours.hpp"
+#include "testworld/world.hpp"
 
 namespace {
 

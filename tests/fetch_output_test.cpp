@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "hosted.hpp"
-#include "support/files.hpp"
-#include "support/world.hpp"
+#include "testworld/files.hpp"
+#include "testworld/world.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Test suites that run programs under orvex-testhost, which builds their
-// world for orvex-fetch's own URL (support/testhost.cpp), and the TLS
+// world for orvex-fetch's own URL (testworld/testhost.cpp), and the TLS
 // flavours of libcurl the program is built for (flavours/).
 
 #ifndef ORVEX_TEST_HOSTED_HPP
@@ -17,9 +17,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/process.hpp"
-#include "support/world.hpp"
+#include "testworld/files.hpp"
+#include "testworld/process.hpp"
+#include "testworld/world.hpp"
 
 namespace orvex_test {
 

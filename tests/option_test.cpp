@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "shim/faults.hpp"
-#include "support/server.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 

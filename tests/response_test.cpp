@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/server.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 

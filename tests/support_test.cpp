@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "support/process.hpp"
-#include "support/server.hpp"
+#include "testworld/process.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 

@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "shim/faults.hpp"
-#include "support/certs.hpp"
-#include "support/namespace.hpp"
-#include "support/process.hpp"
-#include "support/server.hpp"
+#include "testworld/certs.hpp"
+#include "testworld/namespace.hpp"
+#include "testworld/process.hpp"
+#include "testworld/server.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVEX_LSAN 1

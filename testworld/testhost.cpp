@@ -103,7 +103,7 @@ Options Parse(int argc, char** argv) {
       break;
     }
     const auto option = valued.find(a);
-    if (option == valued.end()) Fail("unknown option " + a + " (see the top of tests/support/testhost.cpp)");
+    if (option == valued.end()) Fail("unknown option " + a + " (see the top of testworld/testhost.cpp)");
     if (i + 1 >= argc) Fail(a + " needs a value");
     *option->second = argv[++i];
   }
