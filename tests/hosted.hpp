@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testworld/files.hpp"
+#include "testworld/namespace.hpp"
 #include "testworld/process.hpp"
 #include "testworld/world.hpp"
 

@@ -1,5 +1,6 @@
-// Files for tests: a throwaway directory, whole files read and written in
-// one call, and pipes.
+// Files for tests: descriptors and pipes that close themselves, a throwaway
+// directory, whole files read and written in one call, and the error a
+// failed system call throws.
 
 #ifndef ORVEX_TEST_FILES_HPP
 #define ORVEX_TEST_FILES_HPP
@@ -7,14 +8,46 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <system_error>
 
 namespace orvex_test {
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object ends.
+// What a failed system call throws: `what`, then errno's text.
+std::system_error SystemError(const std::string& what);
+
+// Owns one descriptor (or none: -1), closed with the object.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept;
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// A pipe (close-on-exec) whose ends close with the object. Throws
+// SystemError when none can be made.
+class Pipe {
+ public:
+  Pipe();
+  int reader() const { return ends_[0].get(); }
+  int writer() const { return ends_[1].get(); }
+  // Closes one end now: 0 the reader, 1 the writer.
+  void close(int end) { ends_[end].reset(); }
+
+ private:
+  Fd ends_[2];
+};
+
+// A fresh directory under the system's temporary directory, named after
+// `prefix`, removed with everything in it when the object ends.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& prefix = "orvex-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -32,23 +65,6 @@ std::string ReadFile(const std::string& path);
 // Reads `fd` to its end, `piece` bytes at most at a time with a pause of
 // `pause` after each: a reader far slower than a writer fills a pipe.
 std::string ReadSlowly(int fd, std::size_t piece, std::chrono::microseconds pause);
-
-// A pipe whose ends close with the object. Throws std::system_error when
-// none can be made.
-class Pipe {
- public:
-  Pipe();
-  ~Pipe();
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  int reader() const { return fds_[0]; }
-  int writer() const { return fds_[1]; }
-  // Closes one end now: 0 the reader, 1 the writer.
-  void close(int end);
-
- private:
-  int fds_[2] = {-1, -1};
-};
 
 }  // namespace orvex_test
 

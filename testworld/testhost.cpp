@@ -195,15 +195,9 @@ class Nginx {
     const std::string nginx = "/usr/sbin/nginx";
     if (::access(nginx.c_str(), X_OK) != 0) throw std::runtime_error("nginx is not installed (nginx-light)");
     // Its standard output is not the program's.
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    try {
-      pid_ = orvex_test::Spawn({nginx, "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
-                               {null, null, 2, false});
-    } catch (...) {
-      ::close(null);
-      throw;
-    }
-    ::close(null);
+    const orvex_test::Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    pid_ = orvex_test::Spawn({nginx, "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
+                             {null.get(), null.get(), 2, false});
     for (int tries = 0; tries < 500; ++tries) {
       if (Listening(t.port)) return;
       int status = 0;
