@@ -17,25 +17,13 @@
 #include <type_traits>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "testworld/files.hpp"
 #include "testworld/namespace.hpp"
 #include "testworld/process.hpp"
 #include "testworld/world.hpp"
 
 namespace orvex_test {
-
-// How often `what` stands in `text`, without overlaps.
-inline std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-inline std::string Repeat(const std::string& s, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) all += s;
-  return all;
-}
 
 // orvex-fetch and orvex-probe as built against one TLS flavour of libcurl.
 struct Flavour {

@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "shim/faults.hpp"
 #include "testworld/certs.hpp"
 #include "testworld/namespace.hpp"
@@ -58,24 +59,18 @@
 namespace {
 
 namespace faults = orvex_test::faults;
-using orvex_test::Reply;
+using orvex_test::Answer;
+using orvex_test::kValgrindSafetyMs;
 using orvex_test::Server;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kChild = "ORVEX_TORTURE_CHILD";  // set in the child that runs a sweep
-constexpr std::int64_t kSafetyMs = 20000;              // each get's own limit
 
 // This libcurl's TLS library and its version.
 std::string Tls() {
   const char* const ssl = curl_version_info(CURLVERSION_NOW)->ssl_version;
   return ssl != nullptr ? ssl : "no TLS";
-}
-
-Reply Answer(std::string body) {
-  Reply r;
-  r.body = std::move(body);
-  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -386,7 +381,7 @@ TEST(Torture, EveryAllocationOfAGetOverHttp) {
     const std::string url = server.url("/t");
     const auto make = [&c, &url] {
       orvex::Curl client;
-      client.timeout(kSafetyMs);
+      client.timeout(kValgrindSafetyMs);
       if (c.everything) SetEverything(client);
       if (c.reused_and_capped) {
         client.reuse(true).maxbody(Body().size() + 1);
@@ -466,14 +461,14 @@ TEST(Torture, EveryAllocationOfTheSettersAndCopies) {
   // that a copy has a body to copy too.
   const auto earlier = [] {
     orvex::Curl client;
-    client.timeout(kSafetyMs);
+    client.timeout(kValgrindSafetyMs);
     client.header("Accept", "text/plain").header("X-Id", "7");
     client.useragent("orvex-torture/0.9 (the agent before)");
     return client;
   };
   const auto full = [&] {
     orvex::Curl client;
-    client.timeout(kSafetyMs);
+    client.timeout(kValgrindSafetyMs);
     SetEverything(client);
     EXPECT_EQ(Sent(client, server), full_request);
     return client;
@@ -636,7 +631,7 @@ TEST(Torture, SampledAllocationsOfAGetOverHttpsWithOpenSsl) {
   const bool quick = !UnderValgrind();
   const auto make = [quick] {
     orvex::Curl client;
-    client.timeout(quick ? 5000 : kSafetyMs);
+    client.timeout(quick ? 5000 : kValgrindSafetyMs);
     SetEverything(client);
     return client;
   };
