@@ -13,7 +13,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,7 +23,6 @@
 
 namespace {
 
-using orvex_test::Count;
 using orvex_test::Flavour;
 using orvex_test::HostRun;
 using orvex_test::Target;
@@ -145,23 +143,22 @@ TEST_P(FaultMatrix, ProgramStaysBoundedAndPrintsPrefixes) {
     }
   }
   // One connection per transfer at most, and no redirect followed.
-  EXPECT_LE(Count(run.record, "--- end of connection ---\n"), static_cast<std::size_t>(Target().tasks))
-      << run.record;
-  EXPECT_EQ(run.record.find("/elsewhere"), std::string::npos);
+  const auto& connections = run.record.connections;
+  EXPECT_LE(connections.size(), static_cast<std::size_t>(Target().tasks))
+      << ::testing::PrintToString(connections);
+  for (const auto& received : connections)
+    EXPECT_EQ(received.find("/elsewhere"), std::string::npos) << received;
 }
 
 TEST_P(FaultMatrix, OneGetReportsTheCauseInTime) {
   const Case& c = fault();
   const HostRun run = HostFault({flavour().probe, Target().url});
   ExpectCleanRun(run);
-  std::istringstream report(run.result.out);
-  std::string result, status;
-  report >> result >> status;
-  std::vector<std::string> allowed;
-  for (const CURLcode code : c.codes) allowed.push_back("result=" + std::to_string(code));
-  EXPECT_NE(std::find(allowed.begin(), allowed.end(), result), allowed.end())
+  const auto reports = orvex_test::ReadProbeReports(run.result.out);
+  ASSERT_EQ(reports.size(), 1U) << run.result.out;
+  EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), reports[0].result), c.codes.end())
       << run.result.out << " (" << curl_version_info(CURLVERSION_NOW)->ssl_version << ")";
-  EXPECT_EQ(status, "status=" + std::to_string(c.status)) << run.result.out;
+  EXPECT_EQ(reports[0].status, c.status) << run.result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,

@@ -24,7 +24,6 @@
 
 namespace {
 
-using orvex_test::Count;
 using orvex_test::HostRun;
 using orvex_test::Pipe;
 using orvex_test::Repeat;
@@ -87,7 +86,7 @@ TEST_F(FetchOutput, AClosedStdoutStopsItBeforeAnyFetch) {
   const HostRun run = Host("answer", {ORVEX_FETCH}, {}, -1);
   EXPECT_EQ(run.result.status, 1);
   EXPECT_EQ(run.result.err, "orvex-fetch: standard output is closed\n");
-  EXPECT_EQ(run.record, "");
+  EXPECT_TRUE(run.record.connections.empty()) << ::testing::PrintToString(run.record.connections);
 }
 
 // Bodies of 256 KiB fill a 64 KiB pipe many times over; a non-blocking
@@ -131,7 +130,7 @@ TEST_F(FetchOutput, ATaskThatCannotStartIsAnEmptyBodyAMessageAndStatusOne) {
   EXPECT_EQ(run.result.status, 1);
   EXPECT_TRUE(run.result.out == out) << run.result.out;
   EXPECT_EQ(run.result.err, err);
-  EXPECT_EQ(Count(run.record, "--- end of connection ---\n"), started) << run.record;
+  EXPECT_EQ(run.record.connections.size(), started) << ::testing::PrintToString(run.record.connections);
 }
 
 // The threads libcurl's resolver starts inside a transfer are another
@@ -142,7 +141,7 @@ TEST_F(FetchOutput, AResolverThreadThatCannotStartIsAFailedFetch) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
   EXPECT_EQ(run.result.out, std::string(2 * Target().tasks, '\n'));
-  EXPECT_EQ(run.record, "");
+  EXPECT_TRUE(run.record.connections.empty()) << ::testing::PrintToString(run.record.connections);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "testworld/files.hpp"
 #include "testworld/namespace.hpp"
 #include "testworld/process.hpp"
+#include "testworld/reports.hpp"
 #include "testworld/world.hpp"
 
 namespace orvex_test {
@@ -64,8 +65,26 @@ inline std::optional<std::string> Missing(const Flavour& f) {
 struct HostRun {
   RunResult result;
   std::chrono::milliseconds program_wall{-1};  // as orvex-testhost measured it
-  std::string record;                          // what its server received
+  HostRecord record;                           // what its server received
 };
+
+// The request orvex-fetch and orvex-probe send for the target.
+inline std::string TargetRequest() {
+  return "GET " + Target().path_and_query + " HTTP/1.1\r\nHost: " + Target().authority +
+         "\r\nAccept: */*\r\n\r\n";
+}
+
+// How many of nginx's log lines say it answered a get of the target with 200
+// and the whole of the world's body, over HTTP/2.
+inline std::size_t WholeHttp2Gets(const HostRecord& record) {
+  const std::string tail = "\"GET " + Target().path_and_query + " HTTP/2.0\" 200 " +
+                           std::to_string(WorldBody().size()) + " HTTP/2.0";
+  std::size_t n = 0;
+  for (const auto& line : record.nginx_log) {
+    if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) ++n;
+  }
+  return n;
+}
 
 // A suite of runs under orvex-testhost, which skip with the reason where
 // namespaces cannot be made here.
@@ -99,7 +118,7 @@ class HostedTest : public Base {
     run.result = orvex_test::Run(argv, std::chrono::milliseconds(30000), child_stdout);
     if (std::filesystem::exists(wall))
       run.program_wall = std::chrono::milliseconds(std::stol(ReadFile(wall)));
-    if (std::filesystem::exists(record)) run.record = ReadFile(record);
+    if (std::filesystem::exists(record)) run.record = ReadHostRecord(ReadFile(record));
     return run;
   }
 

@@ -22,9 +22,10 @@
 //                     Debian's administrators add one, with
 //                     update-ca-certificates, over copies of the system's
 //                     /etc/ssl/certs and /usr/local/share/ca-certificates)
-//   --record FILE     on exit, write what the server received: each
-//                     connection's bytes followed by a line
-//                     "--- end of connection ---" (nginx: its access log)
+//   --record FILE     on exit, write what the server received as JSON lines
+//                     (reports.hpp): {"connection": N, "received": BYTES}
+//                     for each connection, in accept order; with nginx,
+//                     {"nginx": LINE} for each line of its access log
 //   --wall FILE       on exit, write the program's wall time in ms
 //   --timeline FILE   on exit, write one line per connection: its number,
 //                     then when it was accepted, secured (TLS done), its
@@ -60,6 +61,7 @@
 #include "files.hpp"
 #include "namespace.hpp"
 #include "process.hpp"
+#include "reports.hpp"
 #include "server.hpp"
 #include "world.hpp"
 
@@ -117,20 +119,17 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-std::string Quoted(const std::string& text) {
-  std::string q = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
-
 void Describe() {
   const auto& t = orvex_test::Target();
-  std::cout << "{\"url\": " << Quoted(t.url) << ", \"host\": " << Quoted(t.host) << ", \"port\": " << t.port
-            << ", \"path\": " << Quoted(t.path) << ", \"path_and_query\": " << Quoted(t.path_and_query)
-            << ", \"tasks\": " << t.tasks << ", \"timeout_ms\": " << t.timeout_ms << "}\n";
+  std::cout << orvex_test::JsonLine()
+                   .add("url", t.url)
+                   .add("host", t.host)
+                   .add("port", t.port)
+                   .add("path", t.path)
+                   .add("path_and_query", t.path_and_query)
+                   .add("tasks", t.tasks)
+                   .add("timeout_ms", t.timeout_ms)
+                   .str();
 }
 
 void List() {
@@ -287,17 +286,18 @@ int Host(const Options& o) {
     WriteFile(o.wall, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
   }
 
-  std::string record;
+  orvex_test::HostRecord record;
   if (server) {
     server->stop();
     if (!o.timeline.empty()) WriteFile(o.timeline, Timeline(server->timings(), start));
-    for (const auto& r : server->requests()) record += r + "--- end of connection ---\n";
+    record.connections = server->requests();
   }
   if (nginx) {
     nginx->stop();
-    record = nginx->log();
+    std::istringstream log(nginx->log());
+    for (std::string line; std::getline(log, line);) record.nginx_log.push_back(line);
   }
-  if (!o.record.empty()) WriteFile(o.record, record);
+  if (!o.record.empty()) WriteFile(o.record, orvex_test::RecordLines(record));
   return status;
 }
 
