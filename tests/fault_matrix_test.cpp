@@ -28,11 +28,10 @@ using orvex_test::HostRun;
 using orvex_test::Target;
 using std::chrono::milliseconds;
 
-// The transfers run at once, each stopped at 600 ms: with start-up and exit,
-// a run stays under this bound, far below what they would take one after
-// another (2.4 s for the program's four).
-// ThreadSanitizer sleeps 1 s at exit while any thread still runs (a resolver
-// thread left to its lookup, here), to catch races during exit.
+// The transfers run at once, each stopped at 600 ms: with the test host's
+// set-up and the program's start-up and exit, a run stays under this bound, far below what they would take
+// one after another (2.4 s for the program's four). ThreadSanitizer sleeps 1 s at exit while any thread still
+// runs (a resolver thread left to its lookup, here), to catch races during exit.
 #ifdef ORVEX_TSAN
 constexpr milliseconds kRunBound{2500};
 #else
@@ -110,15 +109,14 @@ class FaultMatrix : public orvex_test::FlavouredTest<std::tuple<Case, Flavour>> 
 void ExpectCleanRun(const HostRun& run) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
-  EXPECT_GE(run.program_wall.count(), 0) << "the testhost did not report the program's wall time";
-  EXPECT_LT(run.program_wall, kRunBound);
+  EXPECT_LT(run.result.wall, kRunBound);
 }
 
 TEST_P(FaultMatrix, ProgramStaysBoundedAndPrintsPrefixes) {
   const Case& c = fault();
   const HostRun run = HostFault({flavour().fetch});
   ExpectCleanRun(run);
-  std::cout << "[ matrix   ] " << c.name << " (" << flavour().name << "): " << run.program_wall.count()
+  std::cout << "[ matrix   ] " << c.name << " (" << flavour().name << "): " << run.result.wall.count()
             << " ms\n";
 
   const auto bodies = Bodies(run.result.out);

@@ -64,8 +64,7 @@ inline std::optional<std::string> Missing(const Flavour& f) {
 
 struct HostRun {
   RunResult result;
-  std::chrono::milliseconds program_wall{-1};  // as orvex-testhost measured it
-  HostRecord record;                           // what its server received
+  HostRecord record;  // what its server received
 };
 
 // The request orvex-fetch and orvex-probe send for the target.
@@ -107,17 +106,13 @@ class HostedTest : public Base {
                       const std::vector<std::string>& options = {},
                       std::optional<int> child_stdout = std::nullopt) {
     const std::string record = dir_->file("record");
-    const std::string wall = dir_->file("wall");
     std::filesystem::remove(record);
-    std::filesystem::remove(wall);
-    std::vector<std::string> argv = {ORVEX_TESTHOST, behaviour, "--record", record, "--wall", wall};
+    std::vector<std::string> argv = {ORVEX_TESTHOST, behaviour, "--record", record};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.emplace_back("--");
     argv.insert(argv.end(), program.begin(), program.end());
     HostRun run;
     run.result = orvex_test::Run(argv, std::chrono::milliseconds(30000), child_stdout);
-    if (std::filesystem::exists(wall))
-      run.program_wall = std::chrono::milliseconds(std::stol(ReadFile(wall)));
     if (std::filesystem::exists(record)) run.record = ReadHostRecord(ReadFile(record));
     return run;
   }

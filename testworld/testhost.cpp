@@ -26,7 +26,6 @@
 //                     (reports.hpp): {"connection": N, "received": BYTES}
 //                     for each connection, in accept order; with nginx,
 //                     {"nginx": LINE} for each line of its access log
-//   --wall FILE       on exit, write the program's wall time in ms
 //   --timeline FILE   on exit, write one line per connection: its number,
 //                     then when it was accepted, secured (TLS done), its
 //                     request read, its answer begun and it ended, in ms
@@ -86,7 +85,6 @@ struct Options {
   std::string body_file;
   std::string trust = "bundle";
   std::string record;
-  std::string wall;
   std::string timeline;
   std::vector<std::string> program;
 };
@@ -94,8 +92,8 @@ struct Options {
 Options Parse(int argc, char** argv) {
   Options o;
   const std::map<std::string, std::string*> valued = {
-      {"--delay", &o.delay},   {"--body", &o.body}, {"--body-file", &o.body_file}, {"--trust", &o.trust},
-      {"--record", &o.record}, {"--wall", &o.wall}, {"--timeline", &o.timeline}};
+      {"--delay", &o.delay}, {"--body", &o.body},     {"--body-file", &o.body_file},
+      {"--trust", &o.trust}, {"--record", &o.record}, {"--timeline", &o.timeline}};
   int i = 1;
   if (i < argc && argv[i][0] != '-') o.behaviour = argv[i++];
   for (; i < argc; ++i) {
@@ -281,10 +279,6 @@ int Host(const Options& o) {
 
   const auto start = Clock::now();
   const int status = orvex_test::Wait(orvex_test::Spawn(o.program));
-  const auto wall = Clock::now() - start;
-  if (!o.wall.empty()) {
-    WriteFile(o.wall, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
-  }
 
   orvex_test::HostRecord record;
   if (server) {
