@@ -144,8 +144,9 @@ TEST_P(FaultMatrix, ProgramStaysBoundedAndPrintsPrefixes) {
   const auto& connections = run.record.connections;
   EXPECT_LE(connections.size(), static_cast<std::size_t>(Target().tasks))
       << ::testing::PrintToString(connections);
-  for (const auto& received : connections)
-    EXPECT_EQ(received.find("/elsewhere"), std::string::npos) << received;
+  EXPECT_TRUE(std::none_of(connections.begin(), connections.end(), [](const std::string& received) {
+    return received.find("/elsewhere") != std::string::npos;
+  }));
 }
 
 TEST_P(FaultMatrix, OneGetReportsTheCauseInTime) {
