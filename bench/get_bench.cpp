@@ -18,8 +18,8 @@
 
 #include "raw.hpp"
 #include "repetitions.hpp"
-#include "support/server.hpp"
-#include "support/world.hpp"
+#include "testworld/server.hpp"
+#include "testworld/world.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "raw.hpp"
-#include "support/server.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 

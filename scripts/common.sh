@@ -10,7 +10,7 @@ cd "$root"
 
 # The packages of each role. The dev, sanitizer and fuzz presets configure
 # tests/, whose CMake finds GoogleTest: hence libgtest-dev in the roles that
-# use them. The test support (tests/support: servers, certificates, the test
+# use them. The test world (testworld/: servers, certificates, the test
 # host) needs libssl-dev, and no GoogleTest: the bench and demo presets build
 # it alone.
 declare -A packages=(

@@ -2,60 +2,29 @@
 // libcurl, inside namespaces where the program's host resolves to a local TLS
 // server (or nginx): connection reuse, libcurl's error texts, and which CA
 // certificates it trusts, with a CA added the way Debian's administrators add
-// one. orvex-probe reports one line per get.
+// one. orvex-probe reports each get.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "hosted.hpp"
-#include "support/world.hpp"
+#include "testworld/world.hpp"
 
 namespace {
 
-using orvex_test::Count;
 using orvex_test::Flavour;
 using orvex_test::HostRun;
+using orvex_test::ReadProbeReports;
 using orvex_test::Target;
+using orvex_test::TargetRequest;
 using orvex_test::WorldBody;
-
-struct Report {
-  std::string result, status, body, error;  // as the probe printed them, "key=" cut off
-};
-
-std::vector<Report> Reports(const std::string& out) {
-  std::vector<Report> reports;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    Report r;
-    std::istringstream words(line);
-    std::string bytes;
-    words >> r.result >> r.status >> bytes >> r.body;
-    const auto error = line.find(" error=");
-    if (error != std::string::npos) r.error = line.substr(error + 7);
-    for (std::string* field : {&r.result, &r.status, &r.body}) field->erase(0, field->find('=') + 1);
-    reports.push_back(r);
-  }
-  return reports;
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string hex;
-  for (const char c : bytes) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
-    hex += two;
-  }
-  return hex;
-}
 
 class ClientOverHttps : public orvex_test::FlavouredTest<Flavour> {
  protected:
@@ -67,10 +36,6 @@ class ClientOverHttps : public orvex_test::FlavouredTest<Flavour> {
     return flags;
   }
   bool gnutls() const { return std::string(flavour().name) == "gnutls"; }
-  static std::string Request() {
-    return "GET " + Target().path_and_query + " HTTP/1.1\r\nHost: " + Target().authority +
-           "\r\nAccept: */*\r\n\r\n";
-  }
 };
 
 TEST_P(ClientOverHttps, ThreeGetsShareOneConnectionOnlyWithReuse) {
@@ -80,18 +45,18 @@ TEST_P(ClientOverHttps, ThreeGetsShareOneConnectionOnlyWithReuse) {
     if (reuse) flags.emplace_back("--reuse");
     const HostRun run = Host("keep-alive", Probe(flags));
     EXPECT_EQ(run.result.status, 0) << run.result.err;
-    const auto reports = Reports(run.result.out);
+    const auto reports = ReadProbeReports(run.result.out);
     ASSERT_EQ(reports.size(), 3U) << run.result.out;
     for (const auto& r : reports) {
-      EXPECT_EQ(r.result, "0") << r.error;
-      EXPECT_EQ(r.status, "200");
-      EXPECT_EQ(r.body, Hex(WorldBody()));
+      EXPECT_EQ(r.result, CURLE_OK) << r.error;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, WorldBody());
       EXPECT_EQ(r.error, "");
     }
-    const std::string end = "--- end of connection ---\n";
-    const std::string expected =
-        reuse ? Request() + Request() + Request() + end : Request() + end + Request() + end + Request() + end;
-    EXPECT_EQ(run.record, expected);
+    const std::string request = TargetRequest();
+    const std::vector<std::string> expected = reuse ? std::vector<std::string>{request + request + request}
+                                                    : std::vector<std::string>{request, request, request};
+    EXPECT_EQ(run.record.connections, expected);
   }
 }
 
@@ -106,20 +71,17 @@ TEST_P(ClientOverHttps, ReuseKeepsOneHttp2ConnectionWithNginx) {
     if (reuse) flags.emplace_back("--reuse");
     const HostRun run = Host("nginx", Probe(flags));
     EXPECT_EQ(run.result.status, 0) << run.result.err;
-    const auto reports = Reports(run.result.out);
+    const auto reports = ReadProbeReports(run.result.out);
     ASSERT_EQ(reports.size(), 3U) << run.result.out;
     for (const auto& r : reports) {
-      EXPECT_EQ(r.result, "0") << r.error;
-      EXPECT_EQ(r.body, Hex(WorldBody()));
+      EXPECT_EQ(r.result, CURLE_OK) << r.error;
+      EXPECT_EQ(r.body, WorldBody());
     }
-    const std::string& log = run.record;  // nginx's access log
-    const std::string line = "\"GET " + Target().path_and_query + " HTTP/2.0\" 200 " +
-                             std::to_string(WorldBody().size()) + " HTTP/2.0\n";
-    EXPECT_EQ(Count(log, line), 3U) << log;
+    const auto& log = run.record.nginx_log;
+    EXPECT_EQ(orvex_test::WholeHttp2Gets(run.record), 3U) << ::testing::PrintToString(log);
     std::set<std::string> connections;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) connections.insert(line.substr(0, line.find(' ')));
-    EXPECT_EQ(connections.size(), reuse ? 1U : 3U) << log;
+    for (const auto& line : log) connections.insert(line.substr(0, line.find(' ')));
+    EXPECT_EQ(connections.size(), reuse ? 1U : 3U) << ::testing::PrintToString(log);
   }
 }
 
@@ -140,17 +102,17 @@ TEST_P(ClientOverHttps, ErrorTextsSayWhatFailedAndNothingAfterSuccess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const HostRun run = Host(c.behaviour, Probe({}, c.url));
-    const auto reports = Reports(run.result.out);
+    const auto reports = ReadProbeReports(run.result.out);
     ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
-    EXPECT_EQ(reports[0].result, std::to_string(c.code)) << reports[0].error;
+    EXPECT_EQ(reports[0].result, c.code) << reports[0].error;
     EXPECT_NE(reports[0].error.find(c.words), std::string::npos) << reports[0].error;
     EXPECT_EQ(reports[0].body, "");
   }
   const HostRun run = Host("answer", Probe({"--gets", "2"}));
-  const auto reports = Reports(run.result.out);
+  const auto reports = ReadProbeReports(run.result.out);
   ASSERT_EQ(reports.size(), 2U) << run.result.out;
   for (const auto& r : reports) {
-    EXPECT_EQ(r.result, "0");
+    EXPECT_EQ(r.result, CURLE_OK);
     EXPECT_EQ(r.error, "");
   }
 }
@@ -200,11 +162,11 @@ TEST_P(DebianCa, AddedCaIsTrustedAndNoOtherCertificateIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const HostRun run = Host(c.behaviour, Probe({}), kTrustDebian);
-    const auto reports = Reports(run.result.out);
+    const auto reports = ReadProbeReports(run.result.out);
     ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
-    EXPECT_EQ(reports[0].result, std::to_string(c.code)) << reports[0].error;
+    EXPECT_EQ(reports[0].result, c.code) << reports[0].error;
     if (c.code == CURLE_OK) {
-      EXPECT_EQ(reports[0].body, Hex(WorldBody()));
+      EXPECT_EQ(reports[0].body, WorldBody());
     }
   }
 }
@@ -229,10 +191,9 @@ TEST_P(DebianCa, CaPutThereByHandStaysTrusted) {
     const std::string copy = "cp \"$ORVEX_TESTHOST_WORLD/untrusted-ca.pem\" /etc/ssl/certs/by-hand.pem && ";
     const HostRun run =
         Host("untrusted-ca", {"sh", "-c", (by_hand ? copy : std::string()) + "exec " + probe}, kTrustDebian);
-    const auto reports = Reports(run.result.out);
+    const auto reports = ReadProbeReports(run.result.out);
     ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
-    EXPECT_EQ(reports[0].result, std::to_string(by_hand ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION))
-        << reports[0].error;
+    EXPECT_EQ(reports[0].result, by_hand ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION) << reports[0].error;
   }
 }
 
@@ -257,9 +218,9 @@ TEST_P(DebianCa, GnuTlsReadsTheBundleNotTheDirectory) {
     GTEST_SKIP() << "libcurl (" << tls << ") does not name /etc/ssl/certs alone here: nothing to change";
   }
   const HostRun run = Host("untrusted-ca", Probe({}), kTrustDebian);
-  const auto reports = Reports(run.result.out);
+  const auto reports = ReadProbeReports(run.result.out);
   ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
-  EXPECT_EQ(reports[0].result, std::to_string(CURLE_PEER_FAILED_VERIFICATION));
+  EXPECT_EQ(reports[0].result, CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_NE(reports[0].error.find("CAfile: /etc/ssl/certs/ca-certificates.crt"), std::string::npos)
       << reports[0].error;
 }

@@ -16,25 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "support/server.hpp"
+#include "fixtures.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 
+using orvex_test::Answer;
+using orvex_test::kSafetyMs;
 using orvex_test::Reply;
 using orvex_test::Server;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-// Every transfer in these tests is bounded, even where the case is about
-// something else.
-constexpr std::int64_t kSafetyMs = 10000;
-
-Reply Body(std::string body, int status = 200) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 std::string AllBytes(std::size_t repeat) {
   std::string bytes;
@@ -45,7 +37,7 @@ std::string AllBytes(std::size_t repeat) {
 }
 
 TEST(CurlGet, NewObjectSendsOnlyTheBareRequest) {
-  Server server(Body("hello"));
+  Server server(Answer("hello"));
   orvex::Curl client;
   EXPECT_EQ(client.lastresult(), CURLE_OK);
   EXPECT_EQ(client.get(server.url("/api/users/2")), "hello");
@@ -61,7 +53,7 @@ TEST(CurlGet, NewObjectSendsOnlyTheBareRequest) {
 TEST(CurlGet, WorksOverIpv6Loopback) {
   std::unique_ptr<Server> server;
   try {
-    server = std::make_unique<Server>(Body("six"), std::nullopt, "::1");
+    server = std::make_unique<Server>(Answer("six"), std::nullopt, "::1");
   } catch (const std::exception& e) {
     GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
   }
@@ -85,7 +77,7 @@ TEST(CurlGet, BodyComesBackByteExact) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply reply = Body(c.body);
+    Reply reply = Answer(c.body);
     reply.piece = c.piece;
     Server server(reply);
     orvex::Curl client;
@@ -101,7 +93,7 @@ TEST(CurlGet, HttpErrorStatusIsReturnedWithItsBody) {
   for (const int status : {404, 500}) {
     SCOPED_TRACE(status);
     const std::string body = "error page " + std::to_string(status);
-    Server server(Body(body, status));
+    Server server(Answer(body, status));
     orvex::Curl client;
     client.timeout(kSafetyMs);
     EXPECT_EQ(client.get(server.url()), body);
@@ -137,7 +129,7 @@ TEST(CurlGet, ACompressedBodySentUnaskedComesBackAsSent) {
 
 TEST(CurlStatus, LastStatusIsTheResponseCodeOrZero) {
   Server server(Server::Script([](std::size_t i) {
-    Reply r = Body("page", i == 0 ? 200 : 404);
+    Reply r = Answer("page", i == 0 ? 200 : 404);
     if (i == 2) r.action = Reply::Action::kSilent;
     return r;
   }));
@@ -158,7 +150,7 @@ TEST(CurlStatus, LastStatusIsTheResponseCodeOrZero) {
 }
 
 TEST(CurlGet, RedirectIsNotFollowed) {
-  Reply redirect = Body("moved");
+  Reply redirect = Answer("moved");
   redirect.status = 302;
   redirect.headers = "Location: /elsewhere\r\n";
   Server server(redirect);
@@ -172,7 +164,7 @@ TEST(CurlGet, RedirectIsNotFollowed) {
 }
 
 TEST(CurlGet, SuccessiveGetsEachReturnTheirOwnBody) {
-  Server server(Server::Script([](std::size_t i) { return Body(i == 0 ? "first, longer" : "second"); }));
+  Server server(Server::Script([](std::size_t i) { return Answer(i == 0 ? "first, longer" : "second"); }));
   orvex::Curl client;
   client.timeout(kSafetyMs);
   const std::string first = client.get(server.url());
@@ -185,7 +177,7 @@ TEST(CurlGet, SuccessiveGetsEachReturnTheirOwnBody) {
 }
 
 TEST(CurlTimeout, OneMillisecondFailsFast) {
-  Reply late = Body("too late");
+  Reply late = Answer("too late");
   late.delay = milliseconds(3000);
   Server server(late);
   orvex::Curl client;
@@ -199,7 +191,7 @@ TEST(CurlTimeout, OneMillisecondFailsFast) {
 }
 
 TEST(CurlTimeout, LimitCutsADrippingBodyShortAndKeepsThePrefix) {
-  Reply drip = Body(std::string(64, 'x'));
+  Reply drip = Answer(std::string(64, 'x'));
   drip.piece = 4;
   drip.gap = milliseconds(100);
   Server server(drip);
@@ -213,7 +205,7 @@ TEST(CurlTimeout, LimitCutsADrippingBodyShortAndKeepsThePrefix) {
 }
 
 TEST(CurlTimeout, ZeroNegativeAndHugeLimitsDoNotCutATransfer) {
-  Reply slow = Body("slow but whole");
+  Reply slow = Answer("slow but whole");
   slow.delay = milliseconds(200);
   Server server(slow);
   for (const std::int64_t limit :
@@ -229,7 +221,7 @@ TEST(CurlTimeout, ZeroNegativeAndHugeLimitsDoNotCutATransfer) {
 }
 
 TEST(CurlFailure, RejectedUrlsGiveAnEmptyBodyAndACode) {
-  Server server(Body("must not be fetched"));
+  Server server(Answer("must not be fetched"));
   const std::string port = std::to_string(server.port());
   struct Case {
     std::string url;
@@ -255,7 +247,7 @@ TEST(CurlFailure, RejectedUrlsGiveAnEmptyBodyAndACode) {
 }
 
 TEST(CurlFailure, AFailureAfterASuccessEmptiesTheBodyAndSetsTheCode) {
-  Server server(Body("fine"));
+  Server server(Answer("fine"));
   orvex::Curl client;
   client.timeout(kSafetyMs);
   EXPECT_EQ(client.get(server.url()), "fine");
@@ -270,7 +262,7 @@ TEST(CurlFailure, AFailureAfterASuccessEmptiesTheBodyAndSetsTheCode) {
 }
 
 TEST(CurlValue, CopyKeepsSettingsAndMoveLeavesANewObject) {
-  Reply late = Body("late");
+  Reply late = Answer("late");
   late.delay = milliseconds(300);
   Server server(late);
 

@@ -13,28 +13,25 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "hosted.hpp"
-#include "support/behaviours.hpp"
-#include "support/world.hpp"
+#include "testworld/behaviours.hpp"
+#include "testworld/world.hpp"
 
 namespace {
 
-using orvex_test::Count;
 using orvex_test::Flavour;
 using orvex_test::HostRun;
 using orvex_test::Target;
 using std::chrono::milliseconds;
 
-// The transfers run at once, each stopped at 600 ms: with start-up and exit,
-// a run stays under this bound, far below what they would take one after
-// another (2.4 s for the program's four).
-// ThreadSanitizer sleeps 1 s at exit while any thread still runs (a resolver
-// thread left to its lookup, here), to catch races during exit.
+// The transfers run at once, each stopped at 600 ms: with the test host's
+// set-up and the program's start-up and exit, a run stays under this bound, far below what they would take
+// one after another (2.4 s for the program's four). ThreadSanitizer sleeps 1 s at exit while any thread still
+// runs (a resolver thread left to its lookup, here), to catch races during exit.
 #ifdef ORVEX_TSAN
 constexpr milliseconds kRunBound{2500};
 #else
@@ -112,15 +109,14 @@ class FaultMatrix : public orvex_test::FlavouredTest<std::tuple<Case, Flavour>> 
 void ExpectCleanRun(const HostRun& run) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
-  EXPECT_GE(run.program_wall.count(), 0) << "the testhost did not report the program's wall time";
-  EXPECT_LT(run.program_wall, kRunBound);
+  EXPECT_LT(run.result.wall, kRunBound);
 }
 
 TEST_P(FaultMatrix, ProgramStaysBoundedAndPrintsPrefixes) {
   const Case& c = fault();
   const HostRun run = HostFault({flavour().fetch});
   ExpectCleanRun(run);
-  std::cout << "[ matrix   ] " << c.name << " (" << flavour().name << "): " << run.program_wall.count()
+  std::cout << "[ matrix   ] " << c.name << " (" << flavour().name << "): " << run.result.wall.count()
             << " ms\n";
 
   const auto bodies = Bodies(run.result.out);
@@ -145,23 +141,23 @@ TEST_P(FaultMatrix, ProgramStaysBoundedAndPrintsPrefixes) {
     }
   }
   // One connection per transfer at most, and no redirect followed.
-  EXPECT_LE(Count(run.record, "--- end of connection ---\n"), static_cast<std::size_t>(Target().tasks))
-      << run.record;
-  EXPECT_EQ(run.record.find("/elsewhere"), std::string::npos);
+  const auto& connections = run.record.connections;
+  EXPECT_LE(connections.size(), static_cast<std::size_t>(Target().tasks))
+      << ::testing::PrintToString(connections);
+  EXPECT_TRUE(std::none_of(connections.begin(), connections.end(), [](const std::string& received) {
+    return received.find("/elsewhere") != std::string::npos;
+  }));
 }
 
 TEST_P(FaultMatrix, OneGetReportsTheCauseInTime) {
   const Case& c = fault();
   const HostRun run = HostFault({flavour().probe, Target().url});
   ExpectCleanRun(run);
-  std::istringstream report(run.result.out);
-  std::string result, status;
-  report >> result >> status;
-  std::vector<std::string> allowed;
-  for (const CURLcode code : c.codes) allowed.push_back("result=" + std::to_string(code));
-  EXPECT_NE(std::find(allowed.begin(), allowed.end(), result), allowed.end())
+  const auto reports = orvex_test::ReadProbeReports(run.result.out);
+  ASSERT_EQ(reports.size(), 1U) << run.result.out;
+  EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), reports[0].result), c.codes.end())
       << run.result.out << " (" << curl_version_info(CURLVERSION_NOW)->ssl_version << ")";
-  EXPECT_EQ(status, "status=" + std::to_string(c.status)) << run.result.out;
+  EXPECT_EQ(reports[0].status, c.status) << run.result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrix,

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "hosted.hpp"
-#include "support/world.hpp"
+#include "testworld/world.hpp"
 
 namespace {
 
-using orvex_test::Count;
 using orvex_test::Flavour;
 using orvex_test::HostRun;
 using orvex_test::Repeat;
@@ -36,10 +35,8 @@ TEST_P(FetchEndToEnd, PrintsEveryBodyWholeAndSendsExactRequests) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
   EXPECT_TRUE(run.result.out == Printed()) << "got: " << run.result.out;
-
-  const std::string request = "GET " + Target().path_and_query + " HTTP/1.1\r\nHost: " + Target().authority +
-                              "\r\nAccept: */*\r\n\r\n";
-  EXPECT_EQ(run.record, Repeat(request + "--- end of connection ---\n", Target().tasks));
+  EXPECT_EQ(run.record.connections,
+            std::vector<std::string>(static_cast<std::size_t>(Target().tasks), orvex_test::TargetRequest()));
 }
 
 TEST_P(FetchEndToEnd, ArgumentsChangeNothing) {
@@ -66,9 +63,8 @@ TEST_P(FetchEndToEnd, RealPeerOverHttp2) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
   EXPECT_TRUE(run.result.out == Printed()) << "got: " << run.result.out;
-  const std::string line = "\"GET " + Target().path_and_query + " HTTP/2.0\" 200 " +
-                           std::to_string(WorldBody().size()) + " HTTP/2.0\n";
-  EXPECT_EQ(Count(run.record, line), static_cast<std::size_t>(Target().tasks)) << run.record;
+  EXPECT_EQ(orvex_test::WholeHttp2Gets(run.record), static_cast<std::size_t>(Target().tasks))
+      << ::testing::PrintToString(run.record.nginx_log);
 }
 
 TEST_P(FetchEndToEnd, CleanUnderValgrindMemcheck) {

@@ -26,12 +26,11 @@
 #include <vector>
 
 #include "hosted.hpp"
-#include "support/files.hpp"
-#include "support/world.hpp"
+#include "testworld/files.hpp"
+#include "testworld/world.hpp"
 
 namespace {
 
-using orvex_test::Count;
 using orvex_test::HostRun;
 using orvex_test::Pipe;
 using orvex_test::Repeat;
@@ -132,7 +131,7 @@ TEST_F(FetchOutput, AnUnsafeStartStopsItBeforeAnyFetch) {
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.err, c.err);
     EXPECT_EQ(run.result.out, "");
-    EXPECT_EQ(run.record, "");
+    EXPECT_TRUE(run.record.connections.empty()) << ::testing::PrintToString(run.record.connections);
   }
 }
 
@@ -211,7 +210,7 @@ TEST_F(FetchOutput, ATaskThatCannotStartIsAnEmptyBodyAMessageAndStatusOne) {
   EXPECT_EQ(run.result.status, 1);
   EXPECT_TRUE(run.result.out == out) << run.result.out;
   EXPECT_EQ(run.result.err, err);
-  EXPECT_EQ(Count(run.record, "--- end of connection ---\n"), started) << run.record;
+  EXPECT_EQ(run.record.connections.size(), started) << ::testing::PrintToString(run.record.connections);
 }
 
 // The threads libcurl's resolver starts inside a transfer are another
@@ -222,7 +221,7 @@ TEST_F(FetchOutput, AResolverThreadThatCannotStartIsAFailedFetch) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
   EXPECT_EQ(run.result.out, std::string(2 * Target().tasks, '\n'));
-  EXPECT_EQ(run.record, "");
+  EXPECT_TRUE(run.record.connections.empty()) << ::testing::PrintToString(run.record.connections);
 }
 
 // Where libcurl does not report itself thread-safe, the program initialises

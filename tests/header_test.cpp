@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/server.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 

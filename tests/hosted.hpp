@@ -1,5 +1,5 @@
 // Test suites that run programs under orvex-testhost, which builds their
-// world for orvex-fetch's own URL (support/testhost.cpp), and the TLS
+// world for orvex-fetch's own URL (testworld/testhost.cpp), and the TLS
 // flavours of libcurl the program is built for (flavours/).
 
 #ifndef ORVEX_TEST_HOSTED_HPP
@@ -17,24 +17,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/process.hpp"
-#include "support/world.hpp"
+#include "fixtures.hpp"
+#include "testworld/files.hpp"
+#include "testworld/namespace.hpp"
+#include "testworld/process.hpp"
+#include "testworld/reports.hpp"
+#include "testworld/world.hpp"
 
 namespace orvex_test {
-
-// How often `what` stands in `text`, without overlaps.
-inline std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-inline std::string Repeat(const std::string& s, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) all += s;
-  return all;
-}
 
 // orvex-fetch and orvex-probe as built against one TLS flavour of libcurl.
 struct Flavour {
@@ -74,9 +64,26 @@ inline std::optional<std::string> Missing(const Flavour& f) {
 
 struct HostRun {
   RunResult result;
-  std::chrono::milliseconds program_wall{-1};  // as orvex-testhost measured it
-  std::string record;                          // what its server received
+  HostRecord record;  // what its server received
 };
+
+// The request orvex-fetch and orvex-probe send for the target.
+inline std::string TargetRequest() {
+  return "GET " + Target().path_and_query + " HTTP/1.1\r\nHost: " + Target().authority +
+         "\r\nAccept: */*\r\n\r\n";
+}
+
+// How many of nginx's log lines say it answered a get of the target with 200
+// and the whole of the world's body, over HTTP/2.
+inline std::size_t WholeHttp2Gets(const HostRecord& record) {
+  const std::string tail = "\"GET " + Target().path_and_query + " HTTP/2.0\" 200 " +
+                           std::to_string(WorldBody().size()) + " HTTP/2.0";
+  std::size_t n = 0;
+  for (const auto& line : record.nginx_log) {
+    if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) ++n;
+  }
+  return n;
+}
 
 // A suite of runs under orvex-testhost, which skip with the reason where
 // namespaces cannot be made here.
@@ -99,18 +106,14 @@ class HostedTest : public Base {
                       const std::vector<std::string>& options = {},
                       std::optional<int> child_stdout = std::nullopt) {
     const std::string record = dir_->file("record");
-    const std::string wall = dir_->file("wall");
     std::filesystem::remove(record);
-    std::filesystem::remove(wall);
-    std::vector<std::string> argv = {ORVEX_TESTHOST, behaviour, "--record", record, "--wall", wall};
+    std::vector<std::string> argv = {ORVEX_TESTHOST, behaviour, "--record", record};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.emplace_back("--");
     argv.insert(argv.end(), program.begin(), program.end());
     HostRun run;
     run.result = orvex_test::Run(argv, std::chrono::milliseconds(30000), child_stdout);
-    if (std::filesystem::exists(wall))
-      run.program_wall = std::chrono::milliseconds(std::stol(ReadFile(wall)));
-    if (std::filesystem::exists(record)) run.record = ReadFile(record);
+    if (std::filesystem::exists(record)) run.record = ReadHostRecord(ReadFile(record));
     return run;
   }
 

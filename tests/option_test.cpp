@@ -10,22 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "shim/faults.hpp"
-#include "support/server.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 
-using orvex_test::Reply;
+using orvex_test::Answer;
+using orvex_test::kSafetyMs;
 using orvex_test::Server;
 using orvex_test::faults::Refusal;
-
-constexpr std::int64_t kSafetyMs = 10000;
-
-Reply Answer(std::string body) {
-  Reply r;
-  r.body = std::move(body);
-  return r;
-}
 
 TEST(CurlOptions, ARefusedOptionEndsTheGetBeforeAnythingIsSent) {
   Server server(Answer("body"));

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "fetch.hpp"
-#include "support/files.hpp"
+#include "testworld/files.hpp"
 
 namespace {
 

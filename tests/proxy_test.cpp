@@ -23,19 +23,20 @@
 #include <utility>
 #include <vector>
 
-#include "support/certs.hpp"
-#include "support/namespace.hpp"
-#include "support/process.hpp"
-#include "support/server.hpp"
+#include "fixtures.hpp"
+#include "testworld/certs.hpp"
+#include "testworld/namespace.hpp"
+#include "testworld/process.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 
+using orvex_test::kSafetyMs;
 using orvex_test::Reply;
 using orvex_test::Server;
 using Clock = std::chrono::steady_clock;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::int64_t kSafetyMs = 10000;
 constexpr const char* kChild = "ORVEX_PROXY_CHILD";  // set in the child that runs in namespaces
 constexpr const char* kTunnelHead = "HTTP/1.1 200 Connection established\r\nX-Proxy: tunnel\r\n\r\n";
 

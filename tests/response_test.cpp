@@ -18,22 +18,17 @@
 #include <utility>
 #include <vector>
 
-#include "support/server.hpp"
+#include "fixtures.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 
+using orvex_test::kSafetyMs;
+using orvex_test::Raw;
 using orvex_test::Reply;
 using orvex_test::Server;
 using std::chrono::milliseconds;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-constexpr std::int64_t kSafetyMs = 10000;
-
-Reply Raw(std::string bytes) {
-  Reply r;
-  r.raw = std::move(bytes);
-  return r;
-}
 
 // A loopback port where nothing listens: bound, then let go.
 std::uint16_t ClosedPort() {

@@ -10,32 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "support/server.hpp"
+#include "fixtures.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 
+using orvex_test::KeptOpen;
+using orvex_test::kSafetyMs;
 using orvex_test::Reply;
 using orvex_test::Server;
+using orvex_test::Serving;
 using std::chrono::milliseconds;
-
-constexpr std::int64_t kSafetyMs = 10000;
-
-Reply KeptOpen(std::string body, int status = 200, std::string headers = "") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  r.keepalive = true;
-  return r;
-}
-
-// A server that keeps its connections open and answers their requests with
-// `bodies` in turn.
-Reply Serving(const std::vector<std::string>& bodies) {
-  Reply first = KeptOpen(bodies.front());
-  for (std::size_t i = 1; i < bodies.size(); ++i) first.next.push_back(KeptOpen(bodies[i]));
-  return first;
-}
 
 std::string Binary(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');

@@ -1,6 +1,7 @@
-// The test support's own promises, which every other suite leans on: Run's
-// limit holds on the process whatever its pipes do, and nothing leaks a
-// descriptor when it fails.
+// The test world's own promises, which every other suite leans on: Run's
+// limit holds on the process whatever its pipes do, nothing leaks a
+// descriptor when it fails, and what the test host and the probe report
+// comes back as it went.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "support/process.hpp"
-#include "support/server.hpp"
+#include "testworld/process.hpp"
+#include "testworld/reports.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 
@@ -97,6 +100,45 @@ TEST(Server, RefusedAddressLeaksNoListener) {
     EXPECT_THROW(orvex_test::Server(orvex_test::Reply{}, std::nullopt, address), std::runtime_error);
     EXPECT_EQ(OpenDescriptors(), before);
   }
+}
+
+TEST(Reports, EveryByteComesBackAsItWent) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  orvex_test::HostRecord record;
+  record.connections = {all, "", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"};
+  record.nginx_log = {"1 127.0.0.1 \"GET / HTTP/2.0\" 200 25 HTTP/2.0"};
+  const std::string lines = orvex_test::RecordLines(record);
+  // One line each, in plain ASCII, whatever the bytes.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4);
+  EXPECT_TRUE(std::all_of(lines.begin(), lines.end(), [](char c) {
+    return c == '\n' || (c >= 0x20 && c < 0x7f);
+  })) << lines;
+  const auto back = orvex_test::ReadHostRecord(lines);
+  EXPECT_EQ(back.connections, record.connections);
+  EXPECT_EQ(back.nginx_log, record.nginx_log);
+
+  const orvex_test::ProbeReport report{-7, 404, all, "said \"no\" \\ twice"};
+  const auto reports = orvex_test::ReadProbeReports(orvex_test::ProbeLine(report) + "\n" +
+                                                    orvex_test::ProbeLine(orvex_test::ProbeReport{}));
+  ASSERT_EQ(reports.size(), 2U);
+  EXPECT_EQ(reports[0].result, -7);
+  EXPECT_EQ(reports[0].status, 404);
+  EXPECT_EQ(reports[0].body, all);
+  EXPECT_EQ(reports[0].error, report.error);
+  EXPECT_EQ(reports[1].body, "");
+}
+
+TEST(Reports, WhatIsNotOneIsRefused) {
+  for (const char* text : {"result=0 status=200 body= error=", "{\"result\": 0, \"status\": 200",
+                           "{\"result\": 0, \"status\": 200, \"body\": \"\\u0100\", \"error\": \"\"}",
+                           "{\"result\": 0, \"status\": 200, \"body\": \"\"}",
+                           "{\"result\": -, \"status\": 200, \"body\": \"\", \"error\": \"\"} x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(orvex_test::ReadProbeReports(text), std::runtime_error);
+  }
+  // A record whose connections are not in their order.
+  EXPECT_THROW(orvex_test::ReadHostRecord("{\"connection\": 1, \"received\": \"\"}\n"), std::runtime_error);
 }
 
 }  // namespace

@@ -35,11 +35,12 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "shim/faults.hpp"
-#include "support/certs.hpp"
-#include "support/namespace.hpp"
-#include "support/process.hpp"
-#include "support/server.hpp"
+#include "testworld/certs.hpp"
+#include "testworld/namespace.hpp"
+#include "testworld/process.hpp"
+#include "testworld/server.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVEX_LSAN 1
@@ -59,13 +60,13 @@
 namespace {
 
 namespace faults = orvex_test::faults;
-using orvex_test::Reply;
+using orvex_test::Answer;
+using orvex_test::kValgrindSafetyMs;
 using orvex_test::Server;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kChild = "ORVEX_TORTURE_CHILD";  // set in the child that runs a sweep
-constexpr std::int64_t kSafetyMs = 20000;              // each get's own limit
 
 // This libcurl's TLS library and its version.
 std::string Tls() {
@@ -75,9 +76,8 @@ std::string Tls() {
 
 // With a field whose value is too long for a string's own buffer, so that
 // storing the fields allocates more than the list.
-Reply Answer(std::string body) {
-  Reply r;
-  r.body = std::move(body);
+Reply Fielded(std::string body) {
+  Reply r = Answer(std::move(body));
   r.headers = "X-Torture: every field of the head must arrive\r\n";
   return r;
 }
@@ -381,7 +381,7 @@ TEST(Torture, EveryAllocationOfAGetOverHttp) {
     if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
     return RunInChild({}, {}, milliseconds(240000));
   }
-  Server server(Answer(Body()));
+  Server server(Fielded(Body()));
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   struct Case {
     const char* name;
@@ -400,7 +400,7 @@ TEST(Torture, EveryAllocationOfAGetOverHttp) {
     const std::string url = server.url("/t");
     const auto make = [&c, &url] {
       orvex::Curl client;
-      client.timeout(kSafetyMs);
+      client.timeout(kValgrindSafetyMs);
       if (c.everything) SetEverything(client);
       if (c.reused_and_capped) {
         client.reuse(true).maxbody(Body().size() + 1);
@@ -464,7 +464,7 @@ TEST(Torture, EveryAllocationOfTheSettersAndCopies) {
     if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
     return RunInChild({}, {}, milliseconds(240000));
   }
-  Server server(Answer(Body()));
+  Server server(Fielded(Body()));
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   const std::string head = "GET /t HTTP/1.1\r\nHost: " + host + "\r\n";
   const std::string old_agent = "User-Agent: orvex-torture/0.9 (the agent before)\r\n";
@@ -481,14 +481,14 @@ TEST(Torture, EveryAllocationOfTheSettersAndCopies) {
   // that a copy has a body to copy too.
   const auto earlier = [] {
     orvex::Curl client;
-    client.timeout(kSafetyMs);
+    client.timeout(kValgrindSafetyMs);
     client.header("Accept", "text/plain").header("X-Id", "7");
     client.useragent("orvex-torture/0.9 (the agent before)");
     return client;
   };
   const auto full = [&] {
     orvex::Curl client;
-    client.timeout(kSafetyMs);
+    client.timeout(kValgrindSafetyMs);
     SetEverything(client);
     EXPECT_EQ(Sent(client, server), full_request);
     return client;
@@ -642,7 +642,7 @@ TEST(Torture, SampledAllocationsOfAGetOverHttpsWithOpenSsl) {
   const orvex_test::PrivateDir dir;
   const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
   orvex_test::TrustAlso(certs.ca, dir.path());
-  Server server(Answer(Body()), orvex_test::TlsFiles{certs.cert, certs.key});
+  Server server(Fielded(Body()), orvex_test::TlsFiles{certs.cert, certs.key});
   // "localhost" is resolved by libcurl itself, on this thread.
   const std::string host = "localhost:" + std::to_string(server.port());
   // A failed allocation can leave OpenSSL waiting for a record that never
@@ -651,7 +651,7 @@ TEST(Torture, SampledAllocationsOfAGetOverHttpsWithOpenSsl) {
   const bool quick = !UnderValgrind();
   const auto make = [quick] {
     orvex::Curl client;
-    client.timeout(quick ? 5000 : kSafetyMs);
+    client.timeout(quick ? 5000 : kValgrindSafetyMs);
     SetEverything(client);
     return client;
   };

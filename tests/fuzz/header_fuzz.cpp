@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/server.hpp"
+#include "testworld/server.hpp"
 
 namespace {
 

@@ -22,10 +22,10 @@
 //                     Debian's administrators add one, with
 //                     update-ca-certificates, over copies of the system's
 //                     /etc/ssl/certs and /usr/local/share/ca-certificates)
-//   --record FILE     on exit, write what the server received: each
-//                     connection's bytes followed by a line
-//                     "--- end of connection ---" (nginx: its access log)
-//   --wall FILE       on exit, write the program's wall time in ms
+//   --record FILE     on exit, write what the server received as JSON lines
+//                     (reports.hpp): {"connection": N, "received": BYTES}
+//                     for each connection, in accept order; with nginx,
+//                     {"nginx": LINE} for each line of its access log
 //   --timeline FILE   on exit, write one line per connection: its number,
 //                     then when it was accepted, secured (TLS done), its
 //                     request read, its answer begun and it ended, in ms
@@ -60,6 +60,7 @@
 #include "files.hpp"
 #include "namespace.hpp"
 #include "process.hpp"
+#include "reports.hpp"
 #include "server.hpp"
 #include "world.hpp"
 
@@ -84,7 +85,6 @@ struct Options {
   std::string body_file;
   std::string trust = "bundle";
   std::string record;
-  std::string wall;
   std::string timeline;
   std::vector<std::string> program;
 };
@@ -92,8 +92,8 @@ struct Options {
 Options Parse(int argc, char** argv) {
   Options o;
   const std::map<std::string, std::string*> valued = {
-      {"--delay", &o.delay},   {"--body", &o.body}, {"--body-file", &o.body_file}, {"--trust", &o.trust},
-      {"--record", &o.record}, {"--wall", &o.wall}, {"--timeline", &o.timeline}};
+      {"--delay", &o.delay}, {"--body", &o.body},     {"--body-file", &o.body_file},
+      {"--trust", &o.trust}, {"--record", &o.record}, {"--timeline", &o.timeline}};
   int i = 1;
   if (i < argc && argv[i][0] != '-') o.behaviour = argv[i++];
   for (; i < argc; ++i) {
@@ -103,7 +103,7 @@ Options Parse(int argc, char** argv) {
       break;
     }
     const auto option = valued.find(a);
-    if (option == valued.end()) Fail("unknown option " + a + " (see the top of tests/support/testhost.cpp)");
+    if (option == valued.end()) Fail("unknown option " + a + " (see the top of testworld/testhost.cpp)");
     if (i + 1 >= argc) Fail(a + " needs a value");
     *option->second = argv[++i];
   }
@@ -117,20 +117,17 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-std::string Quoted(const std::string& text) {
-  std::string q = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
-
 void Describe() {
   const auto& t = orvex_test::Target();
-  std::cout << "{\"url\": " << Quoted(t.url) << ", \"host\": " << Quoted(t.host) << ", \"port\": " << t.port
-            << ", \"path\": " << Quoted(t.path) << ", \"path_and_query\": " << Quoted(t.path_and_query)
-            << ", \"tasks\": " << t.tasks << ", \"timeout_ms\": " << t.timeout_ms << "}\n";
+  std::cout << orvex_test::JsonLine()
+                   .add("url", t.url)
+                   .add("host", t.host)
+                   .add("port", t.port)
+                   .add("path", t.path)
+                   .add("path_and_query", t.path_and_query)
+                   .add("tasks", t.tasks)
+                   .add("timeout_ms", t.timeout_ms)
+                   .str();
 }
 
 void List() {
@@ -195,15 +192,9 @@ class Nginx {
     const std::string nginx = "/usr/sbin/nginx";
     if (::access(nginx.c_str(), X_OK) != 0) throw std::runtime_error("nginx is not installed (nginx-light)");
     // Its standard output is not the program's.
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    try {
-      pid_ = orvex_test::Spawn({nginx, "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
-                               {null, null, 2, false});
-    } catch (...) {
-      ::close(null);
-      throw;
-    }
-    ::close(null);
+    const orvex_test::Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    pid_ = orvex_test::Spawn({nginx, "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"},
+                             {null.get(), null.get(), 2, false});
     for (int tries = 0; tries < 500; ++tries) {
       if (Listening(t.port)) return;
       int status = 0;
@@ -288,22 +279,19 @@ int Host(const Options& o) {
 
   const auto start = Clock::now();
   const int status = orvex_test::Wait(orvex_test::Spawn(o.program));
-  const auto wall = Clock::now() - start;
-  if (!o.wall.empty()) {
-    WriteFile(o.wall, std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()));
-  }
 
-  std::string record;
+  orvex_test::HostRecord record;
   if (server) {
     server->stop();
     if (!o.timeline.empty()) WriteFile(o.timeline, Timeline(server->timings(), start));
-    for (const auto& r : server->requests()) record += r + "--- end of connection ---\n";
+    record.connections = server->requests();
   }
   if (nginx) {
     nginx->stop();
-    record = nginx->log();
+    std::istringstream log(nginx->log());
+    for (std::string line; std::getline(log, line);) record.nginx_log.push_back(line);
   }
-  if (!o.record.empty()) WriteFile(o.record, record);
+  if (!o.record.empty()) WriteFile(o.record, orvex_test::RecordLines(record));
   return status;
 }
 

@@ -1,14 +1,27 @@
-// The namespaces orvex-testhost makes for its world: entered as their root,
-// with loopback up, mounts that stay inside, a private directory and files
-// laid over the system's (hosts, resolver, CA trust), seen only in there.
-// Failures throw std::runtime_error.
+// Namespaces for tests and for orvex-testhost's world: whether they can be
+// made here, a program started in fresh ones, or this process moved into
+// them as their root, with loopback up, mounts that stay inside, a private
+// directory and files laid over the system's (hosts, resolver, CA trust),
+// seen only in there. Failures throw std::runtime_error.
 
 #ifndef ORVEX_TEST_NAMESPACE_HPP
 #define ORVEX_TEST_NAMESPACE_HPP
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "files.hpp"
 
 namespace orvex_test {
+
+// Why user, network and mount namespaces cannot be made here, or nothing
+// when they can.
+std::optional<std::string> NamespacesUnavailable();
+
+// The command prefix that puts a program into fresh user, network and mount
+// namespaces as their root.
+std::vector<std::string> Unshared(std::vector<std::string> argv);
 
 // Moves this process into fresh user, network and mount namespaces as their
 // root (what unshare --user --map-root-user --net --mount does), keeps its
@@ -16,21 +29,15 @@ namespace orvex_test {
 // thread is started: the kernel refuses a new user namespace otherwise.
 void EnterNamespaces();
 
-// A new directory under the system's temporary directory with a tmpfs of
-// its own on it: what is written there lives in memory and is gone with the
-// namespace, however the process ends. Only the empty directory is ever
-// seen outside, and it is removed when the object ends.
-class PrivateDir {
+// A TempDir with a tmpfs of its own on it: what is written there lives in
+// memory and is gone with the namespace, however the process ends. Only the
+// empty directory is ever seen outside.
+class PrivateDir : public TempDir {
  public:
   PrivateDir();
   ~PrivateDir();
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 // Bind-mounts `source` over `target` (files or directories).

@@ -1,17 +1,17 @@
 // orvex-probe [--gets N] [--reuse] URL: gets made the way each orvex-fetch
 // task makes one (its own client, a 600 ms limit), reporting what the program
-// cannot show, one line per get:
-//   result=CODE status=HTTP-STATUS bytes=BODY-SIZE body=HEX error=TEXT
+// cannot show, one JSON line per get (reports.hpp reads them back):
+//   {"result": CODE, "status": HTTP-STATUS, "body": BYTES, "error": TEXT}
 // With --gets, N gets of the URL one after another through one client; with
 // --reuse, that client keeps its connection between them.
 
 #include <orvex/curl.hpp>
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "fetch.hpp"
+#include "testworld/reports.hpp"
 
 int main(int argc, char** argv) {
   int gets = 1;
@@ -35,15 +35,12 @@ int main(int argc, char** argv) {
   client.timeout(orvex_fetch::kTimeoutMs);
   client.reuse(reuse);
   for (int n = 0; n < gets; ++n) {
-    const std::string body = client.get(argv[i]);
-    std::string hex;
-    for (const char c : body) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
-      hex += two;
-    }
-    std::cout << "result=" << client.lastresult() << " status=" << client.laststatus()
-              << " bytes=" << body.size() << " body=" << hex << " error=" << client.lasterror() << '\n';
+    orvex_test::ProbeReport report;
+    report.body = client.get(argv[i]);
+    report.result = client.lastresult();
+    report.status = client.laststatus();
+    report.error = client.lasterror();
+    std::cout << orvex_test::ProbeLine(report);
   }
   return 0;
 }

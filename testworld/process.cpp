@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "files.hpp"
+
 extern char** environ;
 
 namespace orvex_test {
@@ -24,44 +26,6 @@ using std::chrono::milliseconds;
 
 // How long output is still read once the program itself has ended.
 constexpr milliseconds kDrain{200};
-
-std::runtime_error SystemError(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// Owns one descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-struct Pipe {
-  Fd read{-1};
-  Fd write{-1};
-};
-
-Pipe MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw SystemError("pipe");
-  return {Fd(fds[0]), Fd(fds[1])};
-}
 
 // Whether the process has ended, leaving it unreaped: while it is a zombie
 // its pid, and so its group's id, cannot be given to another process.
@@ -125,23 +89,25 @@ int Wait(pid_t pid) {
 
 RunResult Run(const std::vector<std::string>& argv, milliseconds limit, std::optional<int> child_stdout) {
   // A standard output handed over is not captured.
-  Pipe out = child_stdout ? Pipe{} : MakePipe();
-  Pipe err = MakePipe();
+  std::optional<Pipe> out;
+  if (!child_stdout) out.emplace();
+  Pipe err;
   const Fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (nothing.get() < 0) throw SystemError("/dev/null");
 
   RunResult result;
   const auto start = Clock::now();
   const pid_t pid =
-      Spawn(argv, {nothing.get(), child_stdout ? *child_stdout : out.write.get(), err.write.get(), true});
-  out.write.reset();
-  err.write.reset();
+      Spawn(argv, {nothing.get(), child_stdout ? *child_stdout : out->writer(), err.writer(), true});
+  if (out) out->close(1);
+  err.close(1);
   // Readable once the process has ended, so that the wait needs no pipe.
   // Without one (kernels before 5.3), the loop below looks every 10 ms.
   const Fd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
-  Fd* const pipes[2] = {&out.read, &err.read};
+  Pipe* const pipes[2] = {out ? &*out : nullptr, &err};
   std::string* const sinks[2] = {&result.out, &result.err};
+  auto open = [&](int i) { return pipes[i] != nullptr && pipes[i]->reader() >= 0; };
   // Waits up to `wait_ms` for output (or the end, with `watch_end`) and
   // reads what is there; a pipe at its end is closed.
   auto pump = [&](long wait_ms, bool watch_end) {
@@ -149,8 +115,8 @@ RunResult Run(const std::vector<std::string>& argv, milliseconds limit, std::opt
     int which[3];
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
-      if (pipes[i]->get() < 0) continue;
-      fds[n] = {pipes[i]->get(), POLLIN, 0};
+      if (!open(i)) continue;
+      fds[n] = {pipes[i]->reader(), POLLIN, 0};
       which[n++] = i;
     }
     if (watch_end && ended.get() >= 0) {
@@ -165,7 +131,7 @@ RunResult Run(const std::vector<std::string>& argv, milliseconds limit, std::opt
       if (got > 0) {
         sinks[which[k]]->append(buf, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
-        pipes[which[k]]->reset();
+        pipes[which[k]]->close(0);
       }
     }
   };
@@ -184,7 +150,7 @@ RunResult Run(const std::vector<std::string>& argv, milliseconds limit, std::opt
   result.wall = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 
   const auto drained = Clock::now() + kDrain;
-  while (out.read.get() >= 0 || err.read.get() >= 0) {
+  while (open(0) || open(1)) {
     const auto left = std::chrono::duration_cast<milliseconds>(drained - Clock::now()).count();
     if (left <= 0) break;
     pump(left, false);
@@ -193,22 +159,6 @@ RunResult Run(const std::vector<std::string>& argv, milliseconds limit, std::opt
   ::kill(-pid, SIGKILL);
   result.status = Wait(pid);
   return result;
-}
-
-std::vector<std::string> Unshared(std::vector<std::string> argv) {
-  std::vector<std::string> full = {"unshare", "--user", "--map-root-user", "--net", "--mount"};
-  full.insert(full.end(), argv.begin(), argv.end());
-  return full;
-}
-
-std::optional<std::string> NamespacesUnavailable() {
-  try {
-    const RunResult r = Run(Unshared({"true"}), milliseconds(10000));
-    if (r.status == 0) return std::nullopt;
-    return "user, network and mount namespaces are not available here (unshare said: " + r.err + ")";
-  } catch (const std::exception& e) {
-    return std::string("cannot run unshare: ") + e.what();
-  }
 }
 
 }  // namespace orvex_test

@@ -11,9 +11,10 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "files.hpp"
 
 namespace orvex_test {
 namespace {
@@ -35,10 +36,6 @@ const char* Reason(int status) {
     default:
       return "Status";
   }
-}
-
-std::runtime_error SystemError(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
 // One accepted connection, plain or TLS. Reads wait with poll, so none can

@@ -9,23 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
-#include "files.hpp"
 #include "process.hpp"
 
 namespace orvex_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::runtime_error SystemError(const std::string& what) {
-  return std::runtime_error(what + ": " + std::strerror(errno));
-}
 
 void BringUpLoopback() {
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -54,6 +48,22 @@ std::string CurlDefault(CURLINFO what) {
 
 }  // namespace
 
+std::optional<std::string> NamespacesUnavailable() {
+  try {
+    const RunResult r = Run(Unshared({"true"}), std::chrono::milliseconds(10000));
+    if (r.status == 0) return std::nullopt;
+    return "user, network and mount namespaces are not available here (unshare said: " + r.err + ")";
+  } catch (const std::exception& e) {
+    return std::string("cannot run unshare: ") + e.what();
+  }
+}
+
+std::vector<std::string> Unshared(std::vector<std::string> argv) {
+  std::vector<std::string> full = {"unshare", "--user", "--map-root-user", "--net", "--mount"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
 void EnterNamespaces() {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
@@ -73,20 +83,14 @@ void EnterNamespaces() {
   BringUpLoopback();
 }
 
-PrivateDir::PrivateDir() {
-  std::string pattern = (fs::temp_directory_path() / "orvex-world-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw SystemError("mkdtemp");
-  path_ = pattern;
-  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0) {
-    const auto error = SystemError("cannot mount a tmpfs on " + path_);
-    ::rmdir(path_.c_str());
-    throw error;
-  }
+// The directory itself is removed by TempDir, once the tmpfs is gone.
+PrivateDir::PrivateDir() : TempDir("orvex-world") {
+  if (::mount("tmpfs", path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+    throw SystemError("cannot mount a tmpfs on " + path());
 }
 
 PrivateDir::~PrivateDir() {
-  ::umount2(path_.c_str(), MNT_DETACH);
-  ::rmdir(path_.c_str());
+  ::umount2(path().c_str(), MNT_DETACH);
 }
 
 void BindOver(const std::string& source, const std::string& target) {

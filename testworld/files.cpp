@@ -5,22 +5,45 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvex_test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvex-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+std::system_error SystemError(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
   }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Pipe::Pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw SystemError("pipe2");
+  ends_[0] = Fd(fds[0]);
+  ends_[1] = Fd(fds[1]);
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw SystemError("mkdtemp");
   path_ = pattern;
 }
 
@@ -51,21 +74,6 @@ std::string ReadSlowly(int fd, std::size_t piece, std::chrono::microseconds paus
     got.append(buf.data(), static_cast<std::size_t>(n));
     std::this_thread::sleep_for(pause);
   }
-}
-
-Pipe::Pipe() {
-  if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-}
-
-Pipe::~Pipe() {
-  for (const int fd : fds_) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
-void Pipe::close(int end) {
-  ::close(fds_[end]);
-  fds_[end] = -1;
 }
 
 }  // namespace orvex_test

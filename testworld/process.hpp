@@ -51,13 +51,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const Spawning& how = {});
 // that killed it.
 int Wait(pid_t pid);
 
-// The command prefix that puts a program into fresh user, network and mount
-// namespaces as their root.
-std::vector<std::string> Unshared(std::vector<std::string> argv);
-
-// Why such namespaces cannot be made here, or nothing when they can.
-std::optional<std::string> NamespacesUnavailable();
-
 }  // namespace orvex_test
 
 #endif  // ORVEX_TEST_PROCESS_HPP

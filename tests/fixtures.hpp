@@ -1,0 +1,68 @@
+// What the suites share: the bound every get in them is given, the answers
+// their servers are scripted with, and two string helpers.
+
+#ifndef ORVEX_TEST_FIXTURES_HPP
+#define ORVEX_TEST_FIXTURES_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testworld/server.hpp"
+
+namespace orvex_test {
+
+// Every transfer in the tests is bounded, even where the case is about
+// something else: far above what a get takes here, so only a hang meets it.
+constexpr std::int64_t kSafetyMs = 10000;
+// The same for gets under valgrind, which runs them many times slower.
+constexpr std::int64_t kValgrindSafetyMs = 2 * kSafetyMs;
+
+// `status` and `body`, then the connection closes.
+inline Reply Answer(std::string body, int status = 200) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+// `bytes` as they are, instead of a built response.
+inline Reply Raw(std::string bytes) {
+  Reply r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
+// An answer that keeps the connection open for more requests.
+inline Reply KeptOpen(std::string body, int status = 200, std::string headers = "") {
+  Reply r = Answer(std::move(body), status);
+  r.headers = std::move(headers);
+  r.keepalive = true;
+  return r;
+}
+
+// Connections kept open, whose requests are answered with `bodies` in turn.
+inline Reply Serving(const std::vector<std::string>& bodies) {
+  Reply first = KeptOpen(bodies.front());
+  for (std::size_t i = 1; i < bodies.size(); ++i) first.next.push_back(KeptOpen(bodies[i]));
+  return first;
+}
+
+// How often `what` stands in `text`, without overlaps.
+inline std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+inline std::string Repeat(const std::string& s, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += s;
+  return all;
+}
+
+}  // namespace orvex_test
+
+#endif  // ORVEX_TEST_FIXTURES_HPP

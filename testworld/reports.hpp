@@ -1,0 +1,59 @@
+// What the test world's programs report, and the readers that turn it back
+// into data: orvex-testhost's record of what its server received and
+// orvex-probe's report of each get. Both are JSON lines, one flat object a
+// line whose fields are strings or integers. A string carries bytes, each
+// byte one character (U+0000 to U+00FF), so any bytes survive the trip; in
+// Python, json.loads(line)["received"].encode("latin-1") gives them back.
+// Needs nothing but the standard library, so that every program can write it.
+
+#ifndef ORVEX_TEST_REPORTS_HPP
+#define ORVEX_TEST_REPORTS_HPP
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex_test {
+
+// One object, its fields in the order added.
+class JsonLine {
+ public:
+  JsonLine& add(std::string_view key, std::string_view bytes);
+  JsonLine& add(std::string_view key, long long number);
+  // The object and its LF.
+  std::string str() const { return "{" + fields_ + "}\n"; }
+
+ private:
+  std::string fields_;
+};
+
+// The fields of each line of `text`, numbers as their digits; blank lines
+// are skipped. Throws std::runtime_error naming a line that is not such an
+// object.
+using JsonFields = std::map<std::string, std::string>;
+std::vector<JsonFields> ReadJsonLines(const std::string& text);
+
+// One get, as orvex-probe reports it.
+struct ProbeReport {
+  long result = -1;   // libcurl's code
+  long status = 0;    // the HTTP status, 0 for none
+  std::string body;   // the bytes get returned
+  std::string error;  // lasterror(): empty after a success
+};
+std::string ProbeLine(const ProbeReport& report);
+std::vector<ProbeReport> ReadProbeReports(const std::string& out);
+
+// What orvex-testhost's --record file holds.
+struct HostRecord {
+  // The bytes each connection to its own server sent, in accept order.
+  std::vector<std::string> connections;
+  // nginx's access log, a line each without its LF (with the nginx behaviour).
+  std::vector<std::string> nginx_log;
+};
+std::string RecordLines(const HostRecord& record);
+HostRecord ReadHostRecord(const std::string& text);
+
+}  // namespace orvex_test
+
+#endif  // ORVEX_TEST_REPORTS_HPP
