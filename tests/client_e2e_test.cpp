@@ -123,11 +123,11 @@ TEST_P(ClientOverHttps, ErrorTextsSayWhatFailedAndNothingAfterSuccess) {
 // end. The whole body and the status come back either way.
 TEST_P(ClientOverHttps, AnEndWithoutCloseNotifyFailsOnlyOnGnuTls) {
   const HostRun run = Host("no-close-notify", Probe({}));
-  const auto reports = Reports(run.result.out);
+  const auto reports = ReadProbeReports(run.result.out);
   ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
-  EXPECT_EQ(reports[0].result, std::to_string(gnutls() ? CURLE_RECV_ERROR : CURLE_OK)) << reports[0].error;
-  EXPECT_EQ(reports[0].status, "200");
-  EXPECT_EQ(reports[0].body, Hex(WorldBody()));
+  EXPECT_EQ(reports[0].result, gnutls() ? CURLE_RECV_ERROR : CURLE_OK) << reports[0].error;
+  EXPECT_EQ(reports[0].status, 200);
+  EXPECT_EQ(reports[0].body, WorldBody());
   EXPECT_EQ(reports[0].error.empty(), !gnutls()) << reports[0].error;
 }
 

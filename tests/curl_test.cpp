@@ -111,7 +111,7 @@ TEST(CurlGet, ACompressedBodySentUnaskedComesBackAsSent) {
                                  0x49, 0x2c, 0x49, 0x54, 0xb2, 0xaa, 0x56, 0xca, 0x4c, 0x51, 0xb2, 0x32, 0xaa,
                                  0xad, 0x05, 0x00, 0xbb, 0x0a, 0xf6, 0xca, 0x11, 0x00, 0x00, 0x00};
   const std::string gzipped(reinterpret_cast<const char*>(bytes), sizeof bytes);
-  Reply reply = Body(gzipped);
+  Reply reply = Answer(gzipped);
   reply.headers = "Content-Encoding: gzip\r\n";
   Server server(reply);
   orvex::Curl client;

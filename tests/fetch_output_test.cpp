@@ -187,7 +187,7 @@ TEST_F(FetchOutput, ANonBlockingStdoutGetsEveryByteFromASlowOrLateReader) {
     EXPECT_EQ(run.result.err, "");
     EXPECT_EQ(out.size(), static_cast<std::size_t>(Target().tasks) * (body.size() + 2));
     EXPECT_TRUE(out == Repeat(body + "\n\n", Target().tasks));
-    EXPECT_GE(run.program_wall, c.start) << "the program did not wait for the reader";
+    EXPECT_GE(run.result.wall, c.start) << "the program did not wait for the reader";
   }
 }
 

@@ -61,6 +61,7 @@ namespace {
 
 namespace faults = orvex_test::faults;
 using orvex_test::Answer;
+using orvex_test::Reply;
 using orvex_test::kValgrindSafetyMs;
 using orvex_test::Server;
 using std::chrono::milliseconds;
