@@ -1,5 +1,7 @@
 #include <orvex/curl.hpp>
 
+#include "transfer.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -255,6 +257,137 @@ bool IsFieldText(const std::string& text) noexcept {
 
 }  // namespace
 
+namespace detail {
+
+// What one get's transfer points libcurl at, alive at one address from
+// prepare() to finish(): the body (with its cap), the header sink and the
+// error buffer. Made for the client's next get; used once.
+class Transfer {
+ public:
+  explicit Transfer(Curl& client) noexcept
+      : client_(&client), capped_(client.body, client.bodycap), sink_(client.headers) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  Transfer(Transfer&&) = delete;
+  Transfer& operator=(Transfer&&) = delete;
+  ~Transfer() = default;
+
+  CURLcode prepare(CURL* easy, const std::string& url) noexcept;
+  void finish(CURL* easy, CURLcode code) noexcept;
+
+ private:
+  Curl* client_;
+  CappedBody capped_;
+  HeaderSink sink_;
+  std::array<char, CURL_ERROR_SIZE> message_{};
+  CURLcode prepared_ = CURLE_FAILED_INIT;  // prepare()'s answer
+};
+
+// Clears the outcome of the client's last get and sets every option of the
+// next on `easy` (null: none could be made); the code of the first that
+// failed, with nothing sent.
+CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
+  Curl& c = *client_;
+  c.body.clear();
+  c.status = 0;
+  c.error.clear();
+  c.headers.clear();
+  if (easy == nullptr) return prepared_ = CURLE_FAILED_INIT;
+  // libcurl reads the URL as a C string: past a NUL it would fetch a
+  // different, shorter URL than the caller gave.
+  if (url.find('\0') != std::string::npos) return prepared_ = CURLE_URL_MALFORMAT;
+
+  // A setting libcurl refuses would be missing from the request, or worse,
+  // the scheme restriction: the first refusal ends the get, before anything
+  // is sent, with its code.
+  Options options(easy);
+  options.set(CURLOPT_URL, url.c_str());
+  if (c.headerlist != nullptr) options.set(CURLOPT_HTTPHEADER, c.headerlist.get());
+  if (!c.agent.empty()) options.set(CURLOPT_USERAGENT, c.agent.c_str());
+  if (c.timeoutms > 0) {
+    // long is 32 bits on some targets; a limit past its range means "very long".
+    const long limit = c.timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(c.timeoutms);
+    options.set(CURLOPT_TIMEOUT_MS, limit);
+  }
+  if (c.bodycap == 0) {
+    options.set(CURLOPT_WRITEFUNCTION, &WriteCallback);
+    options.set(CURLOPT_WRITEDATA, &c.body);
+  } else {
+    options.set(CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
+    options.set(CURLOPT_WRITEDATA, &capped_);
+    // Ends a transfer whose Content-Length says it will not fit before any body.
+    constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
+    options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(c.bodycap, kLargest)));
+  }
+  // A handle that lives for one get could never use its TLS session cache
+  // for a later connection. Kept off, it also keeps such gets out of libcurl
+  // 7.88's path that frees a block twice when an allocation fails while it
+  // stores the session (OpenSSL flavour). A kept handle does use it, to
+  // resume TLS when it must connect again.
+  if (!c.reusing) options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
+  // until the resolver thread gives up (10 s and more with an unanswering DNS
+  // server). With it, libcurl leaves that thread to end and free itself.
+  options.set(CURLOPT_QUICK_EXIT, 1L);
+#endif
+  if (options.failed() == CURLE_OK) options.take(AllowOnlyHttp(easy));
+  options.set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  options.set(CURLOPT_HEADERDATA, &sink_);
+  options.set(CURLOPT_ERRORBUFFER, message_.data());
+  if (const char* bundle = SystemBundle(easy)) {
+    options.set(CURLOPT_CAINFO, bundle);
+    options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  return prepared_ = options.failed();
+}
+
+// Records how the transfer ended (`code`: prepare()'s answer, or the
+// transfer's) in the client, and unhooks `easy` from this object.
+void Transfer::finish(CURL* easy, CURLcode code) noexcept {
+  Curl& c = *client_;
+  c.result = code;
+  if (easy == nullptr) return;
+  // A kept handle must not point into this object.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  if (prepared_ != CURLE_OK) return;
+  // Left at 0 by libcurl when no response arrived.
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c.status);
+  if (c.result == CURLE_WRITE_ERROR && capped_.over()) {
+    c.result = CURLE_FILESIZE_EXCEEDED;
+  } else if (c.result != CURLE_OK) {
+    try {
+      c.error = message_.data();
+    } catch (...) {
+      // lasterror() falls back to libcurl's text for the code
+    }
+  }
+  sink_.finish(c.result == CURLE_OK);
+  if (!sink_.whole() || c.status == 0) c.headers.clear();
+}
+
+TransferPtr NewTransfer(Curl& client) noexcept {
+  try {
+    return TransferPtr(std::make_unique<Transfer>(client).release());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void TransferFree::operator()(Transfer* transfer) const noexcept {
+  std::default_delete<Transfer>()(transfer);
+}
+
+CURLcode Prepare(Transfer& transfer, CURL* easy, const std::string& url) noexcept {
+  return transfer.prepare(easy, url);
+}
+
+void Finish(Transfer& transfer, CURL* easy, CURLcode code) noexcept {
+  transfer.finish(easy, code);
+}
+
+}  // namespace detail
+
 Curl::~Curl() = default;
 
 // A member copy that throws unwinds the members built before it: the list,
@@ -392,88 +525,10 @@ std::string Curl::get(const std::string& url) {
     }
   } const release{this};
   CURL* const easy = handle.get();
-  body.clear();
-  status = 0;
-  error.clear();
-  headers.clear();
-  if (easy == nullptr) {
-    result = CURLE_FAILED_INIT;
-    return body;
-  }
-  // libcurl reads the URL as a C string: past a NUL it would fetch a
-  // different, shorter URL than the caller gave.
-  if (url.find('\0') != std::string::npos) {
-    result = CURLE_URL_MALFORMAT;
-    return body;
-  }
-
-  // A setting libcurl refuses would be missing from the request, or worse,
-  // the scheme restriction: the first refusal ends the get, before anything
-  // is sent, with its code.
-  Options options(easy);
-  options.set(CURLOPT_URL, url.c_str());
-  if (headerlist != nullptr) options.set(CURLOPT_HTTPHEADER, headerlist.get());
-  if (!agent.empty()) options.set(CURLOPT_USERAGENT, agent.c_str());
-  if (timeoutms > 0) {
-    // long is 32 bits on some targets; a limit past its range means "very long".
-    const long limit = timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(timeoutms);
-    options.set(CURLOPT_TIMEOUT_MS, limit);
-  }
-  CappedBody capped(body, bodycap);
-  if (bodycap == 0) {
-    options.set(CURLOPT_WRITEFUNCTION, &WriteCallback);
-    options.set(CURLOPT_WRITEDATA, &body);
-  } else {
-    options.set(CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
-    options.set(CURLOPT_WRITEDATA, &capped);
-    // Ends a transfer whose Content-Length says it will not fit before any body.
-    constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
-    options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(bodycap, kLargest)));
-  }
-  // A handle that lives for one get could never use its TLS session cache
-  // for a later connection. Kept off, it also keeps such gets out of libcurl
-  // 7.88's path that frees a block twice when an allocation fails while it
-  // stores the session (OpenSSL flavour). A kept handle does use it, to
-  // resume TLS when it must connect again.
-  if (!reusing) options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-#if LIBCURL_VERSION_NUM >= 0x075700
-  // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
-  // until the resolver thread gives up (10 s and more with an unanswering DNS
-  // server). With it, libcurl leaves that thread to end and free itself.
-  options.set(CURLOPT_QUICK_EXIT, 1L);
-#endif
-  if (options.failed() == CURLE_OK) options.take(AllowOnlyHttp(easy));
-  HeaderSink sink(headers);
-  options.set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  options.set(CURLOPT_HEADERDATA, &sink);
-  std::array<char, CURL_ERROR_SIZE> message{};
-  options.set(CURLOPT_ERRORBUFFER, message.data());
-  if (const char* bundle = SystemBundle(easy)) {
-    options.set(CURLOPT_CAINFO, bundle);
-    options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  if (options.failed() != CURLE_OK) {
-    result = options.failed();
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    return body;
-  }
-
-  result = curl_easy_perform(easy);
-  // A kept handle must not point into this call's frame.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  // Left at 0 by libcurl when no response arrived.
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (result == CURLE_WRITE_ERROR && capped.over()) {
-    result = CURLE_FILESIZE_EXCEEDED;
-  } else if (result != CURLE_OK) {
-    try {
-      error = message.data();
-    } catch (...) {
-      // lasterror() falls back to libcurl's text for the code
-    }
-  }
-  sink.finish(result == CURLE_OK);
-  if (!sink.whole() || status == 0) headers.clear();
+  detail::Transfer transfer(*this);
+  CURLcode code = transfer.prepare(easy, url);
+  if (code == CURLE_OK) code = curl_easy_perform(easy);
+  transfer.finish(easy, code);
   return body;
 }
 

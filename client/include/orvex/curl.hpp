@@ -60,6 +60,10 @@
 
 namespace orvex {
 
+namespace detail {
+class Transfer;
+}  // namespace detail
+
 class Curl {
  public:
   // No time limit, no header lines, no user agent, no body cap, no reuse;
@@ -169,6 +173,8 @@ class Curl {
   void swap(Curl& other) noexcept;
 
  private:
+  friend class detail::Transfer;  // sets up and records each get
+
   struct EasyCleanup {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
   };
