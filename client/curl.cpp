@@ -8,6 +8,8 @@
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -57,6 +59,46 @@ class CappedBody {
 
 std::size_t CappedWriteCallback(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   return static_cast<CappedBody*>(user)->take(data, size * count);
+}
+
+// With a sink, each piece goes to it, cut to what the cap leaves. Whatever
+// it throws is kept for the caller: unwinding through libcurl's C frames
+// would leave the handle half way through a transfer.
+class SinkBody {
+ public:
+  explicit SinkBody(const std::function<bool(std::string_view)>& sink, std::size_t cap) noexcept
+      : sink_(&sink), cap_(cap) {}
+  std::size_t take(const char* data, std::size_t bytes) noexcept {
+    std::size_t taken = bytes;
+    if (cap_ != 0) taken = std::min(bytes, cap_ - handed_);
+    try {
+      if (taken > 0 && !(*sink_)(std::string_view(data, taken))) {
+        stopped_ = true;
+        return 0;
+      }
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return 0;
+    }
+    handed_ += taken;
+    if (taken < bytes) over_ = true;
+    return taken;
+  }
+  [[nodiscard]] bool over() const noexcept { return over_; }
+  [[nodiscard]] bool stopped() const noexcept { return stopped_; }
+  [[nodiscard]] std::exception_ptr thrown() const noexcept { return thrown_; }
+
+ private:
+  const std::function<bool(std::string_view)>* sink_;
+  std::size_t cap_;  // 0: none
+  std::size_t handed_ = 0;
+  bool over_ = false;
+  bool stopped_ = false;
+  std::exception_ptr thrown_;
+};
+
+std::size_t SinkWriteCallback(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  return static_cast<SinkBody*>(user)->take(data, size * count);
 }
 
 std::string_view TrimBlanks(std::string_view text) noexcept {
@@ -265,7 +307,10 @@ namespace detail {
 class Transfer {
  public:
   explicit Transfer(Curl& client) noexcept
-      : client_(&client), capped_(client.body, client.bodycap), sink_(client.headers) {}
+      : client_(&client),
+        capped_(client.body, client.bodycap),
+        piped_(client.bodysink, client.bodycap),
+        sink_(client.headers) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   Transfer(Transfer&&) = delete;
@@ -273,25 +318,63 @@ class Transfer {
   ~Transfer() = default;
 
   CURLcode prepare(CURL* easy, const std::string& url) noexcept;
-  void finish(CURL* easy, CURLcode code) noexcept;
+  void finish(CURL* easy, CURLcode code, const char* why) noexcept;
+  void hook(Hook hook, void* user) noexcept {
+    hook_ = hook;
+    hooked_ = user;
+  }
+  [[nodiscard]] std::int64_t limit() const noexcept { return client_->timeoutms; }
+  [[nodiscard]] std::exception_ptr thrown() const noexcept { return piped_.thrown(); }
+  static void refuse(Curl& client, CURLcode code, const char* why) noexcept;
 
  private:
+  static int Pretransfer(void* user, char* /*ip*/, char* /*local_ip*/, int /*port*/,
+                         int /*local_port*/) noexcept;
+  void clear() noexcept;
+
   Curl* client_;
   CappedBody capped_;
+  SinkBody piped_;
   HeaderSink sink_;
   std::array<char, CURL_ERROR_SIZE> message_{};
   CURLcode prepared_ = CURLE_FAILED_INIT;  // prepare()'s answer
+  Hook hook_ = nullptr;
+  void* hooked_ = nullptr;
 };
+
+int Transfer::Pretransfer(void* user, char* /*ip*/, char* /*local_ip*/, int /*port*/,
+                          int /*local_port*/) noexcept {
+  const auto* const transfer = static_cast<Transfer*>(user);
+  if (transfer->hook_ != nullptr) transfer->hook_(transfer->hooked_);
+  return CURL_PREREQFUNC_OK;
+}
+
+// The outcome of the client's last get, gone before the next.
+void Transfer::clear() noexcept {
+  Curl& c = *client_;
+  c.body.clear();
+  c.status = 0;
+  c.error.clear();
+  c.headers.clear();
+}
+
+void Transfer::refuse(Curl& client, CURLcode code, const char* why) noexcept {
+  Transfer(client).clear();
+  client.result = code;
+  if (why == nullptr) return;
+  try {
+    client.error = why;
+  } catch (...) {
+    // lasterror() falls back to libcurl's text for the code
+  }
+}
 
 // Clears the outcome of the client's last get and sets every option of the
 // next on `easy` (null: none could be made); the code of the first that
 // failed, with nothing sent.
 CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   Curl& c = *client_;
-  c.body.clear();
-  c.status = 0;
-  c.error.clear();
-  c.headers.clear();
+  clear();
   if (easy == nullptr) return prepared_ = CURLE_FAILED_INIT;
   // libcurl reads the URL as a C string: past a NUL it would fetch a
   // different, shorter URL than the caller gave.
@@ -309,12 +392,17 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
     const long limit = c.timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(c.timeoutms);
     options.set(CURLOPT_TIMEOUT_MS, limit);
   }
-  if (c.bodycap == 0) {
+  if (c.bodysink) {
+    options.set(CURLOPT_WRITEFUNCTION, &SinkWriteCallback);
+    options.set(CURLOPT_WRITEDATA, &piped_);
+  } else if (c.bodycap == 0) {
     options.set(CURLOPT_WRITEFUNCTION, &WriteCallback);
     options.set(CURLOPT_WRITEDATA, &c.body);
   } else {
     options.set(CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
     options.set(CURLOPT_WRITEDATA, &capped_);
+  }
+  if (c.bodycap != 0) {
     // Ends a transfer whose Content-Length says it will not fit before any body.
     constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
     options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(c.bodycap, kLargest)));
@@ -335,6 +423,10 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   options.set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
   options.set(CURLOPT_HEADERDATA, &sink_);
   options.set(CURLOPT_ERRORBUFFER, message_.data());
+#if LIBCURL_VERSION_NUM >= 0x075000
+  options.set(CURLOPT_PREREQFUNCTION, &Transfer::Pretransfer);
+  options.set(CURLOPT_PREREQDATA, this);
+#endif
   if (const char* bundle = SystemBundle(easy)) {
     options.set(CURLOPT_CAINFO, bundle);
     options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -344,7 +436,7 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
 
 // Records how the transfer ended (`code`: prepare()'s answer, or the
 // transfer's) in the client, and unhooks `easy` from this object.
-void Transfer::finish(CURL* easy, CURLcode code) noexcept {
+void Transfer::finish(CURL* easy, CURLcode code, const char* why) noexcept {
   Curl& c = *client_;
   c.result = code;
   if (easy == nullptr) return;
@@ -353,11 +445,15 @@ void Transfer::finish(CURL* easy, CURLcode code) noexcept {
   if (prepared_ != CURLE_OK) return;
   // Left at 0 by libcurl when no response arrived.
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c.status);
-  if (c.result == CURLE_WRITE_ERROR && capped_.over()) {
+  if (c.result == CURLE_WRITE_ERROR && (capped_.over() || piped_.over())) {
     c.result = CURLE_FILESIZE_EXCEEDED;
   } else if (c.result != CURLE_OK) {
+    if (why == nullptr && c.result == CURLE_WRITE_ERROR) {
+      if (piped_.stopped()) why = "the sink stopped the transfer";
+      if (piped_.thrown()) why = "the sink threw an exception, which ended the transfer";
+    }
     try {
-      c.error = message_.data();
+      c.error = why != nullptr ? why : message_.data();
     } catch (...) {
       // lasterror() falls back to libcurl's text for the code
     }
@@ -382,8 +478,24 @@ CURLcode Prepare(Transfer& transfer, CURL* easy, const std::string& url) noexcep
   return transfer.prepare(easy, url);
 }
 
-void Finish(Transfer& transfer, CURL* easy, CURLcode code) noexcept {
-  transfer.finish(easy, code);
+void Finish(Transfer& transfer, CURL* easy, CURLcode code, const char* why) noexcept {
+  transfer.finish(easy, code, why);
+}
+
+void OnPretransfer(Transfer& transfer, Hook hook, void* user) noexcept {
+  transfer.hook(hook, user);
+}
+
+std::int64_t TimeLimit(const Transfer& transfer) noexcept {
+  return transfer.limit();
+}
+
+std::exception_ptr Thrown(const Transfer& transfer) noexcept {
+  return transfer.thrown();
+}
+
+void Refuse(Curl& client, CURLcode code, const char* why) noexcept {
+  Transfer::refuse(client, code, why);
 }
 
 }  // namespace detail
@@ -402,7 +514,8 @@ Curl::Curl(const Curl& other)
       reusing(other.reusing),
       bodycap(other.bodycap),
       error(other.error),
-      headers(other.headers) {
+      headers(other.headers),
+      bodysink(other.bodysink) {
   if (other.headerlist != nullptr && headerlist == nullptr) {
     throw std::bad_alloc();
   }
@@ -439,6 +552,7 @@ void Curl::swap(Curl& other) noexcept {
   swap(bodycap, other.bodycap);
   swap(error, other.error);
   swap(headers, other.headers);
+  swap(bodysink, other.bodysink);
 }
 
 Curl& Curl::header(const std::string& name, const std::string& value) {
@@ -488,6 +602,16 @@ Curl& Curl::reuse(bool on) noexcept {
   return *this;
 }
 
+Curl& Curl::sink(std::function<bool(std::string_view)> piece) noexcept {
+  bodysink.swap(piece);
+  return *this;
+}
+
+Curl& Curl::clearsink() noexcept {
+  bodysink = nullptr;
+  return *this;
+}
+
 Curl& Curl::maxbody(std::size_t bytes) noexcept {
   bodycap = bytes;
   return *this;
@@ -528,7 +652,8 @@ std::string Curl::get(const std::string& url) {
   detail::Transfer transfer(*this);
   CURLcode code = transfer.prepare(easy, url);
   if (code == CURLE_OK) code = curl_easy_perform(easy);
-  transfer.finish(easy, code);
+  transfer.finish(easy, code, nullptr);
+  if (const std::exception_ptr thrown = transfer.thrown()) std::rethrow_exception(thrown);
   return body;
 }
 

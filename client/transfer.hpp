@@ -18,6 +18,8 @@
 
 #include <orvex/curl.hpp>
 
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -42,9 +44,30 @@ TransferPtr NewTransfer(Curl& client) noexcept;
 CURLcode Prepare(Transfer& transfer, CURL* easy, const std::string& url) noexcept;
 
 // Records in the client how the transfer ended: `code` is Prepare's answer
-// when it failed, or else libcurl's for the transfer. Unhooks `easy` (which
-// may be null) from the transfer, so that it may be kept or cleaned up after.
-void Finish(Transfer& transfer, CURL* easy, CURLcode code) noexcept;
+// when it failed, or else libcurl's for the transfer; `why`, when given and
+// the code is not CURLE_OK, is what lasterror() says instead of libcurl's
+// text. Unhooks `easy` (which may be null) from the transfer, so that it may
+// be kept or cleaned up after.
+void Finish(Transfer& transfer, CURL* easy, CURLcode code, const char* why = nullptr) noexcept;
+
+// Has `hook(user)` run (on the thread running the transfer) when libcurl is
+// about to send the request: the connection is set up by then, and libcurl
+// knows whether it multiplexes. The hook must not call libcurl. Set between
+// Prepare and the transfer; none by default.
+using Hook = void (*)(void* user) noexcept;
+void OnPretransfer(Transfer& transfer, Hook hook, void* user) noexcept;
+
+// The client's time limit for the get, in ms; 0 or less: none.
+std::int64_t TimeLimit(const Transfer& transfer) noexcept;
+
+// What the client's sink threw during the transfer (the transfer then ended
+// with a write error); null when it threw nothing.
+std::exception_ptr Thrown(const Transfer& transfer) noexcept;
+
+// Records in `client` a get refused before any transfer, as Prepare and
+// Finish would: the last outcome cleared, lastresult() `code` and
+// lasterror() `why` (libcurl's text for the code when `why` cannot be kept).
+void Refuse(Curl& client, CURLcode code, const char* why) noexcept;
 
 }  // namespace orvex::detail
 
