@@ -1,49 +1,75 @@
-// orvex-probe [--gets N] [--reuse] URL: gets made the way each orvex-fetch
-// task makes one (its own client, a 600 ms limit), reporting what the program
-// cannot show, one line per get:
+// orvex-probe [--gets N] [--reuse] [--batch K] URL: gets made the way each
+// orvex-fetch task makes one (its own client, a 600 ms limit), reporting what
+// the program cannot show, one line per get:
 //   result=CODE status=HTTP-STATUS bytes=BODY-SIZE body=HEX error=TEXT
 // With --gets, N gets of the URL one after another through one client; with
-// --reuse, that client keeps its connection between them.
+// --reuse, that client keeps its connection between them. With --batch, each
+// of the N rounds is one perform of K gets at once through one batch, each
+// get with a client of its own; the lines come in the order they were added.
 
+#include <orvex/batch.hpp>
 #include <orvex/curl.hpp>
 
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "fetch.hpp"
 
+namespace {
+
+void Report(const orvex::Curl& client, const std::string& body) {
+  std::string hex;
+  for (const char c : body) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+    hex += two;
+  }
+  std::cout << "result=" << client.lastresult() << " status=" << client.laststatus()
+            << " bytes=" << body.size() << " body=" << hex << " error=" << client.lasterror() << '\n';
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int gets = 1;
+  int batch = 0;
   bool reuse = false;
   int i = 1;
   for (; i + 1 < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--gets" && i + 2 < argc) {
       gets = std::stoi(argv[++i]);
+    } else if (flag == "--batch" && i + 2 < argc) {
+      batch = std::stoi(argv[++i]);
     } else if (flag == "--reuse") {
       reuse = true;
     } else {
       break;
     }
   }
-  if (i + 1 != argc || gets < 1) {
-    std::cerr << "usage: orvex-probe [--gets N] [--reuse] URL\n";
+  if (i + 1 != argc || gets < 1 || batch < 0) {
+    std::cerr << "usage: orvex-probe [--gets N] [--reuse] [--batch K] URL\n";
     return 2;
   }
+  const std::string url = argv[i];
   orvex::Curl client;
   client.timeout(orvex_fetch::kTimeoutMs);
   client.reuse(reuse);
-  for (int n = 0; n < gets; ++n) {
-    const std::string body = client.get(argv[i]);
-    std::string hex;
-    for (const char c : body) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
-      hex += two;
+  if (batch > 0) {
+    orvex::Batch together;
+    std::vector<orvex::Curl> clients(static_cast<std::size_t>(batch), client);
+    for (int round = 0; round < gets; ++round) {
+      for (auto& c : clients) together.add(c, url);
+      together.perform();
+      for (const auto& c : clients) Report(c, c.lastbody());
     }
-    std::cout << "result=" << client.lastresult() << " status=" << client.laststatus()
-              << " bytes=" << body.size() << " body=" << hex << " error=" << client.lasterror() << '\n';
+    return 0;
+  }
+  for (int n = 0; n < gets; ++n) {
+    const std::string body = client.get(url);
+    Report(client, body);
   }
   return 0;
 }
