@@ -123,6 +123,49 @@ TEST_P(ClientOverHttps, ReuseKeepsOneHttp2ConnectionWithNginx) {
   }
 }
 
+// Through one batch, 16 gets at once are 16 streams of one connection, and a
+// second perform of 16 more uses it again: the connection is the batch's.
+TEST_P(ClientOverHttps, BatchMultiplexesItsGetsOverOneHttp2ConnectionWithNginx) {
+  if (access("/usr/sbin/nginx", X_OK) != 0)
+    GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
+  const HostRun run = Host("nginx", Probe({"--gets", "2", "--batch", "16"}));
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  const auto reports = Reports(run.result.out);
+  ASSERT_EQ(reports.size(), 32U) << run.result.out;
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.result, "0") << r.error;
+    EXPECT_EQ(r.status, "200");
+    EXPECT_EQ(r.body, Hex(WorldBody()));
+  }
+  const std::string& log = run.record;
+  const std::string line = "\"GET " + Target().path_and_query + " HTTP/2.0\" 200 " +
+                           std::to_string(WorldBody().size()) + " HTTP/2.0\n";
+  EXPECT_EQ(Count(log, line), 32U) << log;
+  std::set<std::string> connections;
+  std::istringstream lines(log);
+  for (std::string entry; std::getline(lines, entry);) connections.insert(entry.substr(0, entry.find(' ')));
+  EXPECT_EQ(connections.size(), 1U) << log;
+}
+
+// Gets held back until their origin's first connection is up still end at
+// their own limit, with the first, when that connection never comes.
+TEST_P(ClientOverHttps, BatchGetsToAServerThatNeverAnswersEndAtTheirLimit) {
+  for (const char* behaviour : {"stall", "handshake-stall", "silent", "dns-blackhole"}) {
+    SCOPED_TRACE(behaviour);
+    const HostRun run = Host(behaviour, Probe({"--batch", "4"}));
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    const auto reports = Reports(run.result.out);
+    ASSERT_EQ(reports.size(), 4U) << run.result.out << run.result.err;
+    for (const auto& r : reports) {
+      EXPECT_EQ(r.result, std::to_string(CURLE_OPERATION_TIMEDOUT)) << r.error;
+      EXPECT_NE(r.error.find("timed out after"), std::string::npos) << r.error;
+      EXPECT_EQ(r.body, "");
+    }
+    EXPECT_GE(run.program_wall.count(), Target().timeout_ms);
+    EXPECT_LT(run.program_wall.count(), 2000) << "a held get outlived its limit";
+  }
+}
+
 TEST_P(ClientOverHttps, ErrorTextsSayWhatFailedAndNothingAfterSuccess) {
   struct Case {
     const char* name;
