@@ -3,6 +3,7 @@
 #include "transfer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -70,10 +71,12 @@ CURLcode FromMulti(CURLMcode code) noexcept {
   return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
 }
 
+using Text = std::array<char, CURL_ERROR_SIZE>;
+
 // libcurl's words for a failure of the multi interface, in `text`.
-const char* MultiFailure(CURLMcode code, char (&text)[CURL_ERROR_SIZE]) noexcept {
-  std::snprintf(text, sizeof text, "libcurl's multi interface failed: %s", curl_multi_strerror(code));
-  return text;
+const char* MultiFailure(CURLMcode code, Text& text) noexcept {
+  std::snprintf(text.data(), text.size(), "libcurl's multi interface failed: %s", curl_multi_strerror(code));
+  return text.data();
 }
 
 // One queued get: the client's transfer and the easy handle that runs it.
@@ -111,11 +114,13 @@ struct Batch::State {
 
   void start(Item& item) noexcept;
   void end(Item& item, CURLcode code, const char* why) noexcept;
+  void settle(Item& item, CURLcode code, const char* why) noexcept;  // end()'s record, once out of libcurl
+  void fail(CURLMcode code) noexcept;
   void release() noexcept;
   void expire(Clock::time_point now) noexcept;
   void drain() noexcept;
   void endall(CURLcode code, const char* why) noexcept;
-  std::chrono::milliseconds wait(Clock::time_point now) const noexcept;
+  [[nodiscard]] std::chrono::milliseconds wait(Clock::time_point now) const noexcept;
 };
 
 namespace {
@@ -135,10 +140,11 @@ void Batch::State::start(Item& item) noexcept {
     const auto now = Clock::now();
     if (now >= *item.deadline) {
       const auto limit = detail::TimeLimit(*item.transfer);
-      char text[CURL_ERROR_SIZE];
-      std::snprintf(text, sizeof text, "Operation timed out after %lld milliseconds with 0 bytes received",
+      Text text{};
+      std::snprintf(text.data(), text.size(),
+                    "Operation timed out after %lld milliseconds with 0 bytes received",
                     static_cast<long long>(limit));
-      return end(item, CURLE_OPERATION_TIMEDOUT, text);
+      return end(item, CURLE_OPERATION_TIMEDOUT, text.data());
     }
     // libcurl's clock starts now: it gets what is left.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*item.deadline - now).count();
@@ -148,7 +154,7 @@ void Batch::State::start(Item& item) noexcept {
   }
   const CURLMcode added = curl_multi_add_handle(multi.get(), item.easy.get());
   if (added != CURLM_OK) {
-    char text[CURL_ERROR_SIZE];
+    Text text{};
     return end(item, FromMulti(added), MultiFailure(added, text));
   }
   item.inmulti = true;
@@ -158,15 +164,18 @@ void Batch::State::start(Item& item) noexcept {
 // Records how the get ended in its client. The first get to an origin that
 // ended before its connection was up hands the lead to the next one.
 void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
-  char text[CURL_ERROR_SIZE];
   if (item.inmulti) {
     item.inmulti = false;
     const CURLMcode removed = curl_multi_remove_handle(multi.get(), item.easy.get());
     if (removed != CURLM_OK && code == CURLE_OK) {
-      code = FromMulti(removed);
-      why = MultiFailure(removed, text);
+      Text text{};
+      return settle(item, FromMulti(removed), MultiFailure(removed, text));
     }
   }
+  settle(item, code, why);
+}
+
+void Batch::State::settle(Item& item, CURLcode code, const char* why) noexcept {
   detail::Finish(*item.transfer, item.easy.get(), code, why);
   item.easy.reset();
   item.stage = Item::Stage::kDone;
@@ -202,13 +211,12 @@ void Batch::State::drain() noexcept {
   int left = 0;
   while (const CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
     if (message->msg != CURLMSG_DONE) continue;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): libcurl's own type
     const CURLcode result = message->data.result;
-    for (const auto& item : queue) {
-      if (item->stage == Item::Stage::kRunning && item->easy.get() == message->easy_handle) {
-        end(*item, result, nullptr);
-        break;
-      }
-    }
+    const auto done = std::find_if(queue.begin(), queue.end(), [message](const std::unique_ptr<Item>& item) {
+      return item->stage == Item::Stage::kRunning && item->easy.get() == message->easy_handle;
+    });
+    if (done != queue.end()) end(**done, result, nullptr);
   }
 }
 
@@ -218,6 +226,12 @@ void Batch::State::endall(CURLcode code, const char* why) noexcept {
     if (item->stage != Item::Stage::kDone) end(*item, code, why);
   }
   ending = false;
+}
+
+// Ends every get left with the multi interface's failure, in its words.
+void Batch::State::fail(CURLMcode code) noexcept {
+  Text text{};
+  endall(FromMulti(code), MultiFailure(code, text));
 }
 
 // How long the poll may sleep: until the first held get's time runs out.
@@ -252,12 +266,13 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
     return *this;
   }
   auto& queue = state->queue;
-  for (auto at = queue.begin(); at != queue.end(); ++at) {
-    if ((*at)->client == &client) {
-      queue.erase(at);
-      detail::Refuse(client, CURLE_BAD_FUNCTION_ARGUMENT, kQueuedTwice);
-      return *this;
-    }
+  const auto queued = std::find_if(queue.begin(), queue.end(), [&client](const std::unique_ptr<Item>& item) {
+    return item->client == &client;
+  });
+  if (queued != queue.end()) {
+    queue.erase(queued);
+    detail::Refuse(client, CURLE_BAD_FUNCTION_ARGUMENT, kQueuedTwice);
+    return *this;
   }
   try {
     auto item = std::make_unique<Item>();
@@ -331,23 +346,21 @@ void Batch::perform() {
     // perform used, for the next.
     s.cached = std::max(s.cached, s.maxconn > 0 ? s.maxconn : s.queue.size());
     const auto clamp = [](std::size_t n) { return static_cast<long>(std::min<std::size_t>(n, LONG_MAX)); };
-    char text[CURL_ERROR_SIZE];
     CURLMcode limited = curl_multi_setopt(s.multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, clamp(s.maxconn));
     if (limited == CURLM_OK)
       limited = curl_multi_setopt(s.multi.get(), CURLMOPT_MAXCONNECTS, clamp(s.cached));
-    if (limited != CURLM_OK) s.endall(FromMulti(limited), MultiFailure(limited, text));
+    if (limited != CURLM_OK) s.fail(limited);
     for (const auto& item : s.queue) {
       if (item->stage == Item::Stage::kHeld && item->lead == item.get()) s.start(*item);
     }
   }
 
   while (s.unfinished > 0) {
-    char text[CURL_ERROR_SIZE];
     int running = 0;
     const CURLMcode performed = curl_multi_perform(s.multi.get(), &running);
     s.drain();
     if (performed != CURLM_OK) {
-      s.endall(FromMulti(performed), MultiFailure(performed, text));
+      s.fail(performed);
       break;
     }
     if (s.anyready) s.release();
@@ -362,7 +375,7 @@ void Batch::perform() {
     const CURLMcode polled = curl_multi_poll(s.multi.get(), nullptr, 0, wait, nullptr);
     if (polled != CURLM_OK) {
       s.drain();
-      s.endall(FromMulti(polled), MultiFailure(polled, text));
+      s.fail(polled);
     }
   }
 

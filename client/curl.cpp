@@ -323,7 +323,7 @@ class Transfer {
     hook_ = hook;
     hooked_ = user;
   }
-  [[nodiscard]] std::int64_t limit() const noexcept { return client_->timeoutms; }
+  [[nodiscard]] std::int64_t timelimit() const noexcept { return client_->timeoutms; }
   [[nodiscard]] std::exception_ptr thrown() const noexcept { return piped_.thrown(); }
   static void refuse(Curl& client, CURLcode code, const char* why) noexcept;
 
@@ -487,7 +487,7 @@ void OnPretransfer(Transfer& transfer, Hook hook, void* user) noexcept {
 }
 
 std::int64_t TimeLimit(const Transfer& transfer) noexcept {
-  return transfer.limit();
+  return transfer.timelimit();
 }
 
 std::exception_ptr Thrown(const Transfer& transfer) noexcept {
