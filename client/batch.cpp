@@ -106,6 +106,7 @@ struct Batch::State {
   std::size_t maxconn = 0;
   std::size_t cached = 0;  // idle connections kept between performs
   bool anyready = false;
+  std::vector<std::string> multiplexed;  // https origins whose last get went over HTTP/2
   std::vector<std::unique_ptr<Item>> queue;
 
   // The running perform's bookkeeping.
@@ -116,6 +117,8 @@ struct Batch::State {
   void end(Item& item, CURLcode code, const char* why) noexcept;
   void settle(Item& item, CURLcode code, const char* why) noexcept;  // end()'s record, once out of libcurl
   void fail(CURLMcode code) noexcept;
+  [[nodiscard]] bool multiplexing(const std::string& origin) const noexcept;
+  void learn(const Item& item, CURLcode code) noexcept;
   void release() noexcept;
   void expire(Clock::time_point now) noexcept;
   void drain() noexcept;
@@ -176,6 +179,7 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
 }
 
 void Batch::State::settle(Item& item, CURLcode code, const char* why) noexcept {
+  if (!item.origin.empty()) learn(item, code);
   detail::Finish(*item.transfer, item.easy.get(), code, why);
   item.easy.reset();
   item.stage = Item::Stage::kDone;
@@ -226,6 +230,28 @@ void Batch::State::endall(CURLcode code, const char* why) noexcept {
     if (item->stage != Item::Stage::kDone) end(*item, code, why);
   }
   ending = false;
+}
+
+bool Batch::State::multiplexing(const std::string& origin) const noexcept {
+  return std::find(multiplexed.begin(), multiplexed.end(), origin) != multiplexed.end();
+}
+
+// Notes whether the get's origin multiplexes, from how its get ended: HTTP/2,
+// or a failure, after which its first get goes alone again.
+void Batch::State::learn(const Item& item, CURLcode code) noexcept {
+  long version = CURL_HTTP_VERSION_NONE;
+  const bool two = code == CURLE_OK && item.easy != nullptr &&
+                   curl_easy_getinfo(item.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+                   version >= CURL_HTTP_VERSION_2_0;
+  const auto known = std::find(multiplexed.begin(), multiplexed.end(), item.origin);
+  if (!two && known != multiplexed.end()) multiplexed.erase(known);
+  if (two && known == multiplexed.end()) {
+    try {
+      multiplexed.push_back(item.origin);
+    } catch (...) {
+      // no memory: the origin's first get goes alone next time, as it did
+    }
+  }
 }
 
 // Ends every get left with the multi interface's failure, in its words.
@@ -327,8 +353,10 @@ void Batch::perform() {
     const std::int64_t limit = detail::TimeLimit(*item->transfer);
     if (limit > 0) item->deadline = begun + std::chrono::milliseconds(limit);
     // The first get to each https origin goes alone; the others wait for
-    // its connection, so that over HTTP/2 they share it.
-    if (item->origin.empty()) continue;
+    // its connection, so that over HTTP/2 they share it. Where the last
+    // perform's gets found HTTP/2, its connection is most likely kept: all
+    // go at once and find it.
+    if (item->origin.empty() || s.multiplexing(item->origin)) continue;
     for (const auto& earlier : s.queue) {
       if (earlier == item) break;
       if (earlier->origin == item->origin) {
