@@ -149,6 +149,45 @@ int RawMulti(const std::string& url, std::size_t gets, std::size_t at_once, bool
   return FailIfShort(ok, gets);
 }
 
+// Raw multi in rounds: `at_once` fresh handles added, all waited for, again;
+// the shape of a batch's performs, to tell the rounds' cost from the batch's.
+int RawRounds(const std::string& url, std::size_t gets, std::size_t at_once) {
+  CURLM* const multi = curl_multi_init();
+  std::size_t ok = 0;
+  std::vector<std::size_t> bytes(at_once);
+  for (std::size_t done = 0; done < gets;) {
+    const std::size_t round = std::min(at_once, gets - done);
+    std::vector<CURL*> handles;
+    for (std::size_t i = 0; i < round; ++i) {
+      CURL* const easy = curl_easy_init();
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes[i]);
+      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      handles.push_back(easy);
+      curl_multi_add_handle(multi, easy);
+    }
+    int running = 1;
+    while (running > 0) {
+      curl_multi_perform(multi, &running);
+      if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      ok += m->msg == CURLMSG_DONE &&
+            m->data.result == CURLE_OK;  // NOLINT(cppcoreguidelines-pro-type-union-access)
+    }
+    for (CURL* easy : handles) {
+      curl_multi_remove_handle(multi, easy);
+      curl_easy_cleanup(easy);
+    }
+    done += round;
+  }
+  curl_multi_cleanup(multi);
+  return FailIfShort(ok, gets);
+}
+
 // One batch of the program's four fetches (its clients, its limit).
 int FetchBatch(const std::string& url) {
   const auto& t = orvex_test::Target();
@@ -323,6 +362,7 @@ int Run(int rounds, const std::string& go, const std::string& fetch) {
       {"h2", "batch", {self, "worker", "batch", t.url, gets, at_once}, true},
       {"h2", "threads", {self, "worker", "threads", t.url, gets, at_once}, true},
       {"h2", "raw-multi", {self, "worker", "raw-multi", t.url, gets, at_once}, true},
+      {"h2", "raw-rounds", {self, "worker", "raw-rounds", t.url, gets, at_once}, true},
       {"h2",
        "curl-parallel",
        {"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", at_once, "--cacert", ca, "-K",
@@ -366,6 +406,7 @@ int main(int argc, char** argv) {
     if (kind == "raw-multi") return RawMulti(url, gets, at_once, false);
     if (kind == "raw-multi-limit") return RawMulti(url, gets, at_once, true);
     if (kind == "fetch-batch") return FetchBatch(url);
+    if (kind == "raw-rounds") return RawRounds(url, gets, at_once);
   }
   if (args.size() == 2 && args[0] == "cancel") return Cancel(args[1]);
   if (args.size() == 3 && args[0] == "sink") return Sink(args[1], std::stoull(args[2]));
