@@ -244,8 +244,9 @@ void Batch::State::learn(const Item& item, CURLcode code) noexcept {
                    curl_easy_getinfo(item.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
                    version >= CURL_HTTP_VERSION_2_0;
   const auto known = std::find(multiplexed.begin(), multiplexed.end(), item.origin);
-  if (!two && known != multiplexed.end()) multiplexed.erase(known);
-  if (two && known == multiplexed.end()) {
+  if (!two) {
+    if (known != multiplexed.end()) multiplexed.erase(known);
+  } else if (known == multiplexed.end()) {
     try {
       multiplexed.push_back(item.origin);
     } catch (...) {
