@@ -1,11 +1,15 @@
 #include <orvex/curl.hpp>
 
+#include "transfer.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -57,6 +61,46 @@ std::size_t CappedWriteCallback(char* data, std::size_t size, std::size_t count,
   return static_cast<CappedBody*>(user)->take(data, size * count);
 }
 
+// With a sink, each piece goes to it, cut to what the cap leaves. Whatever
+// it throws is kept for the caller: unwinding through libcurl's C frames
+// would leave the handle half way through a transfer.
+class SinkBody {
+ public:
+  explicit SinkBody(const std::function<bool(std::string_view)>& sink, std::size_t cap) noexcept
+      : sink_(&sink), cap_(cap) {}
+  std::size_t take(const char* data, std::size_t bytes) noexcept {
+    std::size_t taken = bytes;
+    if (cap_ != 0) taken = std::min(bytes, cap_ - handed_);
+    try {
+      if (taken > 0 && !(*sink_)(std::string_view(data, taken))) {
+        stopped_ = true;
+        return 0;
+      }
+    } catch (...) {
+      thrown_ = std::current_exception();
+      return 0;
+    }
+    handed_ += taken;
+    if (taken < bytes) over_ = true;
+    return taken;
+  }
+  [[nodiscard]] bool over() const noexcept { return over_; }
+  [[nodiscard]] bool stopped() const noexcept { return stopped_; }
+  [[nodiscard]] std::exception_ptr thrown() const noexcept { return thrown_; }
+
+ private:
+  const std::function<bool(std::string_view)>* sink_;
+  std::size_t cap_;  // 0: none
+  std::size_t handed_ = 0;
+  bool over_ = false;
+  bool stopped_ = false;
+  std::exception_ptr thrown_;
+};
+
+std::size_t SinkWriteCallback(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  return static_cast<SinkBody*>(user)->take(data, size * count);
+}
+
 // A bare CR counts as a blank: it is read as the SP it stands for.
 std::string_view TrimBlanks(std::string_view text) noexcept {
   const auto first = text.find_first_not_of(" \t\r");
@@ -79,8 +123,9 @@ void BareCrToSpace(std::string& text, std::size_t from = 0) noexcept {
 // follows the final head (trailers) is not its fields.
 class HeaderSink {
  public:
-  HeaderSink(std::vector<std::pair<std::string, std::string>>& fields, CURL* easy) noexcept
-      : fields_(&fields), easy_(easy) {}
+  explicit HeaderSink(std::vector<std::pair<std::string, std::string>>& fields) noexcept : fields_(&fields) {}
+  // The handle whose response code tells a final head from the others.
+  void attach(CURL* easy) noexcept { easy_ = easy; }
   // Throws std::bad_alloc when a field cannot be stored.
   void line(std::string_view text) {
     if (whole_) return;  // a trailer
@@ -130,7 +175,7 @@ class HeaderSink {
   }
 
   std::vector<std::pair<std::string, std::string>>* fields_;
-  CURL* easy_;
+  CURL* easy_ = nullptr;
   bool open_ = false;
   bool whole_ = false;
 };
@@ -278,6 +323,208 @@ bool IsFieldText(const std::string& text) noexcept {
 
 }  // namespace
 
+namespace detail {
+
+// What one get's transfer points libcurl at, alive at one address from
+// prepare() to finish(): the body (with its cap), the header sink and the
+// error buffer. Made for the client's next get; used once.
+class Transfer {
+ public:
+  explicit Transfer(Curl& client) noexcept
+      : client_(&client),
+        capped_(client.body, client.bodycap),
+        piped_(client.bodysink, client.bodycap),
+        sink_(client.headers) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  Transfer(Transfer&&) = delete;
+  Transfer& operator=(Transfer&&) = delete;
+  ~Transfer() = default;
+
+  CURLcode prepare(CURL* easy, const std::string& url) noexcept;
+  void finish(CURL* easy, CURLcode code, const char* why) noexcept;
+  void hook(Hook hook, void* user) noexcept {
+    hook_ = hook;
+    hooked_ = user;
+  }
+  [[nodiscard]] std::int64_t timelimit() const noexcept { return client_->timeoutms; }
+  [[nodiscard]] std::exception_ptr thrown() const noexcept { return piped_.thrown(); }
+  static void refuse(Curl& client, CURLcode code, const char* why) noexcept;
+
+ private:
+  static int Pretransfer(void* user, char* /*ip*/, char* /*local_ip*/, int /*port*/,
+                         int /*local_port*/) noexcept;
+  void clear() noexcept;
+
+  Curl* client_;
+  CappedBody capped_;
+  SinkBody piped_;
+  HeaderSink sink_;
+  std::array<char, CURL_ERROR_SIZE> message_{};
+  CURLcode prepared_ = CURLE_FAILED_INIT;  // prepare()'s answer
+  Hook hook_ = nullptr;
+  void* hooked_ = nullptr;
+};
+
+int Transfer::Pretransfer(void* user, char* /*ip*/, char* /*local_ip*/, int /*port*/,
+                          int /*local_port*/) noexcept {
+  const auto* const transfer = static_cast<Transfer*>(user);
+  if (transfer->hook_ != nullptr) transfer->hook_(transfer->hooked_);
+  return CURL_PREREQFUNC_OK;
+}
+
+// The outcome of the client's last get, gone before the next.
+void Transfer::clear() noexcept {
+  Curl& c = *client_;
+  c.body.clear();
+  c.status = 0;
+  c.error.clear();
+  c.headers.clear();
+}
+
+void Transfer::refuse(Curl& client, CURLcode code, const char* why) noexcept {
+  Transfer(client).clear();
+  client.result = code;
+  if (why == nullptr) return;
+  try {
+    client.error = why;
+  } catch (...) {
+    // lasterror() falls back to libcurl's text for the code
+  }
+}
+
+// Clears the outcome of the client's last get and sets every option of the
+// next on `easy` (null: none could be made); the code of the first that
+// failed, with nothing sent.
+CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
+  Curl& c = *client_;
+  clear();
+  if (easy == nullptr) return prepared_ = CURLE_FAILED_INIT;
+  // libcurl reads the URL as a C string: past a NUL it would fetch a
+  // different, shorter URL than the caller gave.
+  if (url.find('\0') != std::string::npos) return prepared_ = CURLE_URL_MALFORMAT;
+
+  // A setting libcurl refuses would be missing from the request, or worse,
+  // the scheme restriction: the first refusal ends the get, before anything
+  // is sent, with its code.
+  Options options(easy);
+  options.set(CURLOPT_URL, url.c_str());
+  if (c.headerlist != nullptr) options.set(CURLOPT_HTTPHEADER, c.headerlist.get());
+  if (!c.agent.empty()) options.set(CURLOPT_USERAGENT, c.agent.c_str());
+  if (c.timeoutms > 0) {
+    // long is 32 bits on some targets; a limit past its range means "very long".
+    const long limit = c.timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(c.timeoutms);
+    options.set(CURLOPT_TIMEOUT_MS, limit);
+  }
+  if (c.bodysink) {
+    options.set(CURLOPT_WRITEFUNCTION, &SinkWriteCallback);
+    options.set(CURLOPT_WRITEDATA, &piped_);
+  } else if (c.bodycap == 0) {
+    options.set(CURLOPT_WRITEFUNCTION, &WriteCallback);
+    options.set(CURLOPT_WRITEDATA, &c.body);
+  } else {
+    options.set(CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
+    options.set(CURLOPT_WRITEDATA, &capped_);
+  }
+  if (c.bodycap != 0) {
+    // Ends a transfer whose Content-Length says it will not fit before any body.
+    constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
+    options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(c.bodycap, kLargest)));
+  }
+  // A handle that lives for one get could never use its TLS session cache
+  // for a later connection. Kept off, it also keeps such gets out of libcurl
+  // 7.88's path that frees a block twice when an allocation fails while it
+  // stores the session (OpenSSL flavour). A kept handle does use it, to
+  // resume TLS when it must connect again.
+  if (!c.reusing) options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
+  // until the resolver thread gives up (10 s and more with an unanswering DNS
+  // server). With it, libcurl leaves that thread to end and free itself.
+  options.set(CURLOPT_QUICK_EXIT, 1L);
+#endif
+  if (options.failed() == CURLE_OK) options.take(AllowOnlyHttp(easy));
+  options.set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  sink_.attach(easy);
+  options.set(CURLOPT_HEADERDATA, &sink_);
+  options.set(CURLOPT_ERRORBUFFER, message_.data());
+#if LIBCURL_VERSION_NUM >= 0x075000
+  options.set(CURLOPT_PREREQFUNCTION, &Transfer::Pretransfer);
+  options.set(CURLOPT_PREREQDATA, this);
+#endif
+  if (const char* bundle = SystemBundle(easy)) {
+    options.set(CURLOPT_CAINFO, bundle);
+    options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  return prepared_ = options.failed();
+}
+
+// Records how the transfer ended (`code`: prepare()'s answer, or the
+// transfer's) in the client, and unhooks `easy` from this object.
+void Transfer::finish(CURL* easy, CURLcode code, const char* why) noexcept {
+  Curl& c = *client_;
+  c.result = code;
+  if (easy == nullptr) return;
+  // A kept handle must not point into this object.
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  if (prepared_ != CURLE_OK) return;
+  // Left at 0 by libcurl when no response arrived.
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c.status);
+  if (c.result == CURLE_WRITE_ERROR && (capped_.over() || piped_.over())) {
+    c.result = CURLE_FILESIZE_EXCEEDED;
+  } else if (c.result != CURLE_OK) {
+    if (why == nullptr && c.result == CURLE_WRITE_ERROR) {
+      if (piped_.stopped()) why = "the sink stopped the transfer";
+      if (piped_.thrown()) why = "the sink threw an exception, which ended the transfer";
+    }
+    try {
+      c.error = why != nullptr ? why : message_.data();
+    } catch (...) {
+      // lasterror() falls back to libcurl's text for the code
+    }
+  }
+  sink_.finish(c.result == CURLE_OK);
+  if (!sink_.whole() || c.status == 0) c.headers.clear();
+}
+
+TransferPtr NewTransfer(Curl& client) noexcept {
+  try {
+    return TransferPtr(std::make_unique<Transfer>(client).release());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void TransferFree::operator()(Transfer* transfer) const noexcept {
+  std::default_delete<Transfer>()(transfer);
+}
+
+CURLcode Prepare(Transfer& transfer, CURL* easy, const std::string& url) noexcept {
+  return transfer.prepare(easy, url);
+}
+
+void Finish(Transfer& transfer, CURL* easy, CURLcode code, const char* why) noexcept {
+  transfer.finish(easy, code, why);
+}
+
+void OnPretransfer(Transfer& transfer, Hook hook, void* user) noexcept {
+  transfer.hook(hook, user);
+}
+
+std::int64_t TimeLimit(const Transfer& transfer) noexcept {
+  return transfer.timelimit();
+}
+
+std::exception_ptr Thrown(const Transfer& transfer) noexcept {
+  return transfer.thrown();
+}
+
+void Refuse(Curl& client, CURLcode code, const char* why) noexcept {
+  Transfer::refuse(client, code, why);
+}
+
+}  // namespace detail
+
 Curl::~Curl() = default;
 
 // A member copy that throws unwinds the members built before it: the list,
@@ -292,7 +539,8 @@ Curl::Curl(const Curl& other)
       reusing(other.reusing),
       bodycap(other.bodycap),
       error(other.error),
-      headers(other.headers) {
+      headers(other.headers),
+      bodysink(other.bodysink) {
   if (other.headerlist != nullptr && headerlist == nullptr) {
     throw std::bad_alloc();
   }
@@ -329,6 +577,7 @@ void Curl::swap(Curl& other) noexcept {
   swap(bodycap, other.bodycap);
   swap(error, other.error);
   swap(headers, other.headers);
+  swap(bodysink, other.bodysink);
 }
 
 Curl& Curl::header(const std::string& name, const std::string& value) {
@@ -378,6 +627,16 @@ Curl& Curl::reuse(bool on) noexcept {
   return *this;
 }
 
+Curl& Curl::sink(std::function<bool(std::string_view)> piece) noexcept {
+  bodysink.swap(piece);
+  return *this;
+}
+
+Curl& Curl::clearsink() noexcept {
+  bodysink = nullptr;
+  return *this;
+}
+
 Curl& Curl::maxbody(std::size_t bytes) noexcept {
   bodycap = bytes;
   return *this;
@@ -415,88 +674,11 @@ std::string Curl::get(const std::string& url) {
     }
   } const release{this};
   CURL* const easy = handle.get();
-  body.clear();
-  status = 0;
-  error.clear();
-  headers.clear();
-  if (easy == nullptr) {
-    result = CURLE_FAILED_INIT;
-    return body;
-  }
-  // libcurl reads the URL as a C string: past a NUL it would fetch a
-  // different, shorter URL than the caller gave.
-  if (url.find('\0') != std::string::npos) {
-    result = CURLE_URL_MALFORMAT;
-    return body;
-  }
-
-  // A setting libcurl refuses would be missing from the request, or worse,
-  // the scheme restriction: the first refusal ends the get, before anything
-  // is sent, with its code.
-  Options options(easy);
-  options.set(CURLOPT_URL, url.c_str());
-  if (headerlist != nullptr) options.set(CURLOPT_HTTPHEADER, headerlist.get());
-  if (!agent.empty()) options.set(CURLOPT_USERAGENT, agent.c_str());
-  if (timeoutms > 0) {
-    // long is 32 bits on some targets; a limit past its range means "very long".
-    const long limit = timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(timeoutms);
-    options.set(CURLOPT_TIMEOUT_MS, limit);
-  }
-  CappedBody capped(body, bodycap);
-  if (bodycap == 0) {
-    options.set(CURLOPT_WRITEFUNCTION, &WriteCallback);
-    options.set(CURLOPT_WRITEDATA, &body);
-  } else {
-    options.set(CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
-    options.set(CURLOPT_WRITEDATA, &capped);
-    // Ends a transfer whose Content-Length says it will not fit before any body.
-    constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
-    options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(bodycap, kLargest)));
-  }
-  // A handle that lives for one get could never use its TLS session cache
-  // for a later connection. Kept off, it also keeps such gets out of libcurl
-  // 7.88's path that frees a block twice when an allocation fails while it
-  // stores the session (OpenSSL flavour). A kept handle does use it, to
-  // resume TLS when it must connect again.
-  if (!reusing) options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-#if LIBCURL_VERSION_NUM >= 0x075700
-  // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
-  // until the resolver thread gives up (10 s and more with an unanswering DNS
-  // server). With it, libcurl leaves that thread to end and free itself.
-  options.set(CURLOPT_QUICK_EXIT, 1L);
-#endif
-  if (options.failed() == CURLE_OK) options.take(AllowOnlyHttp(easy));
-  HeaderSink sink(headers, easy);
-  options.set(CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  options.set(CURLOPT_HEADERDATA, &sink);
-  std::array<char, CURL_ERROR_SIZE> message{};
-  options.set(CURLOPT_ERRORBUFFER, message.data());
-  if (const char* bundle = SystemBundle(easy)) {
-    options.set(CURLOPT_CAINFO, bundle);
-    options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  }
-  if (options.failed() != CURLE_OK) {
-    result = options.failed();
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    return body;
-  }
-
-  result = curl_easy_perform(easy);
-  // A kept handle must not point into this call's frame.
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  // Left at 0 by libcurl when no response arrived.
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (result == CURLE_WRITE_ERROR && capped.over()) {
-    result = CURLE_FILESIZE_EXCEEDED;
-  } else if (result != CURLE_OK) {
-    try {
-      error = message.data();
-    } catch (...) {
-      // lasterror() falls back to libcurl's text for the code
-    }
-  }
-  sink.finish(result == CURLE_OK);
-  if (!sink.whole() || status == 0) headers.clear();
+  detail::Transfer transfer(*this);
+  CURLcode code = transfer.prepare(easy, url);
+  if (code == CURLE_OK) code = curl_easy_perform(easy);
+  transfer.finish(easy, code, nullptr);
+  if (const std::exception_ptr thrown = transfer.thrown()) std::rethrow_exception(thrown);
   return body;
 }
 

@@ -29,8 +29,9 @@ declare -A packages=(
   # times with, compares against or counts with (hyperfine, curl, Python
   # requests, callgrind); libcurl4 is the OpenSSL flavour's run-time library,
   # which installs beside the GnuTLS one, so both flavours are measured in one
-  # run.
-  [bench]="libssl-dev util-linux libbenchmark-dev python3 python3-requests hyperfine curl valgrind libcurl4"
+  # run; nginx and Go's net/http are the peer and a client bench/batch.py
+  # measures many gets at once against.
+  [bench]="libssl-dev util-linux libbenchmark-dev python3 python3-requests hyperfine curl valgrind libcurl4 nginx-light golang-go"
   # The test host from the demo tree, in namespaces.
   [demo]="libssl-dev util-linux"
 )

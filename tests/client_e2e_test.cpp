@@ -85,6 +85,46 @@ TEST_P(ClientOverHttps, ReuseKeepsOneHttp2ConnectionWithNginx) {
   }
 }
 
+// Through one batch, 16 gets at once are 16 streams of one connection, and a
+// second perform of 16 more uses it again: the connection is the batch's.
+TEST_P(ClientOverHttps, BatchMultiplexesItsGetsOverOneHttp2ConnectionWithNginx) {
+  if (access("/usr/sbin/nginx", X_OK) != 0)
+    GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
+  const HostRun run = Host("nginx", Probe({"--gets", "2", "--batch", "16"}));
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  const auto reports = ReadProbeReports(run.result.out);
+  ASSERT_EQ(reports.size(), 32U) << run.result.out;
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.result, CURLE_OK) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, WorldBody());
+  }
+  const auto& log = run.record.nginx_log;
+  EXPECT_EQ(orvex_test::WholeHttp2Gets(run.record), 32U) << ::testing::PrintToString(log);
+  std::set<std::string> connections;
+  for (const auto& entry : log) connections.insert(entry.substr(0, entry.find(' ')));
+  EXPECT_EQ(connections.size(), 1U) << ::testing::PrintToString(log);
+}
+
+// Gets held back until their origin's first connection is up still end at
+// their own limit, with the first, when that connection never comes.
+TEST_P(ClientOverHttps, BatchGetsToAServerThatNeverAnswersEndAtTheirLimit) {
+  for (const char* behaviour : {"stall", "handshake-stall", "silent", "dns-blackhole"}) {
+    SCOPED_TRACE(behaviour);
+    const HostRun run = Host(behaviour, Probe({"--batch", "4"}));
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    const auto reports = ReadProbeReports(run.result.out);
+    ASSERT_EQ(reports.size(), 4U) << run.result.out << run.result.err;
+    for (const auto& r : reports) {
+      EXPECT_EQ(r.result, CURLE_OPERATION_TIMEDOUT) << r.error;
+      EXPECT_NE(r.error.find("timed out after"), std::string::npos) << r.error;
+      EXPECT_EQ(r.body, "");
+    }
+    EXPECT_GE(run.result.wall.count(), Target().timeout_ms);
+    EXPECT_LT(run.result.wall.count(), 2000) << "a held get outlived its limit";
+  }
+}
+
 TEST_P(ClientOverHttps, ErrorTextsSayWhatFailedAndNothingAfterSuccess) {
   struct Case {
     const char* name;

@@ -17,6 +17,7 @@
 // in a LeakSanitizer build, and for HTTPS inside a namespace that trusts a
 // throwaway CA. The child prints its figures on lines starting "torture:".
 
+#include <orvex/batch.hpp>
 #include <orvex/curl.hpp>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -417,6 +419,99 @@ TEST(Torture, EveryAllocationOfAGetOverHttp) {
               << " allocation points, " << f.runs << " runs in " << took << " ms: " << f.codes_text() << '\n';
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+// ---------------------------------------------------------------------------
+// A batch: two adds and their perform, one client with a sink
+
+TEST(Torture, EveryAllocationOfABatchOverHttp) {
+  if (!InChild()) {
+    if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
+    return RunInChild({}, {}, milliseconds(240000));
+  }
+  Server server(Answer(Body()));
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::string> urls = {server.url("/a"), server.url("/b")};
+  const std::vector<std::string> requests = {
+      "GET /a HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\n\r\n",
+      "GET /b HTTP/1.1\r\nHost: " + host +
+          "\r\nUser-Agent: orvex-torture/1.0 (every allocation fails once)\r\nAccept: text/plain\r\nX-Id: "
+          "7\r\nX-Trace: torture-0001\r\n\r\n"};
+  Figures figures;
+  std::size_t sink_threw = 0;
+  // One round: both gets through a batch made beforehand, with allocation
+  // `n` failing (0: none); the second client's body goes to a sink. Checks
+  // each outcome against what the server saw, and returns the round's
+  // allocations.
+  const auto round = [&](std::size_t n) {
+    std::vector<orvex::Curl> clients(2);
+    for (auto& c : clients) c.timeout(kValgrindSafetyMs);
+    SetEverything(clients[1]);
+    std::string sunk;
+    clients[1].sink([&sunk](std::string_view piece) {
+      sunk.append(piece);
+      return true;
+    });
+    std::optional<orvex::Batch> batch(std::in_place);
+    const std::size_t before = server.accepted();
+    bool threw = false;
+    faults::arm(n);
+    batch->add(clients[0], urls[0]).add(clients[1], urls[1]);
+    try {
+      batch->perform();
+    } catch (const std::bad_alloc&) {
+      threw = true;  // the sink's own, passed on
+    }
+    const std::size_t made = faults::disarm();
+    batch.reset();  // its kept connections end, so that the records are whole
+    EXPECT_TRUE(server.wait_ended(server.accepted())) << "a connection did not end";
+    std::vector<std::string> records;
+    for (std::size_t i = before; i < server.accepted(); ++i) records.push_back(server.take(i));
+    const std::vector<const std::string*> bodies = {&clients[0].lastbody(), &sunk};
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE(i == 0 ? "the plain get" : "the get with a sink");
+      const CURLcode code = clients[i].lastresult();
+      ++figures.codes[code];
+      const std::string& got = *bodies[i];
+      const bool sent = std::find(records.begin(), records.end(), requests[i]) != records.end();
+      if (code == CURLE_OK) {
+        EXPECT_TRUE(got == Body()) << "CURLE_OK with " << got.size() << " bytes, or other bytes";
+        EXPECT_TRUE(sent) << "CURLE_OK, but the server saw no such request";
+        EXPECT_EQ(clients[i].laststatus(), 200);
+        EXPECT_EQ(clients[i].lastheader("content-length"), std::to_string(Body().size()));
+      } else {
+        for (const CURLcode blame :
+             {CURLE_URL_MALFORMAT, CURLE_UNSUPPORTED_PROTOCOL, CURLE_BAD_FUNCTION_ARGUMENT}) {
+          EXPECT_NE(code, blame) << curl_easy_strerror(code);
+        }
+        EXPECT_LE(got.size(), Body().size());
+        EXPECT_TRUE(Body().compare(0, got.size(), got) == 0) << "a failed get handed over bytes never sent";
+      }
+    }
+    if (threw) {
+      ++sink_threw;
+      EXPECT_EQ(clients[1].lastresult(), CURLE_WRITE_ERROR)
+          << "perform threw, yet the sink's get did not fail";
+    }
+    return made;
+  };
+  round(0);  // libcurl's one-time set-up is no point of the round
+  const LeakWatch leaks;
+  const auto start = Clock::now();
+  std::size_t n = 1;
+  for (; n < 10000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+    const std::size_t made = round(n);
+    ++figures.runs;
+    if (leaks.grew()) ADD_FAILURE() << "a leak (the leak checker's report above says where)";
+    if (::testing::Test::HasFailure()) return;
+    if (made < n) break;
+  }
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  std::cout << "torture: a batch of two HTTP gets (one into a sink), " << Tls() << ": " << n - 1
+            << " allocation points, " << figures.runs << " runs in " << took
+            << " ms: " << figures.codes_text() << "; the sink's std::bad_alloc passed on by perform "
+            << sink_threw << "x\n";
 }
 
 // ---------------------------------------------------------------------------

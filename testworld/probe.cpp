@@ -1,46 +1,73 @@
-// orvex-probe [--gets N] [--reuse] URL: gets made the way each orvex-fetch
-// task makes one (its own client, a 600 ms limit), reporting what the program
-// cannot show, one JSON line per get (reports.hpp reads them back):
+// orvex-probe [--gets N] [--reuse] [--batch K] URL: gets made the way each
+// orvex-fetch task makes one (its own client, a 600 ms limit), reporting what
+// the program cannot show, one JSON line per get (reports.hpp reads them back):
 //   {"result": CODE, "status": HTTP-STATUS, "body": BYTES, "error": TEXT}
 // With --gets, N gets of the URL one after another through one client; with
-// --reuse, that client keeps its connection between them.
+// --reuse, that client keeps its connection between them. With --batch, each
+// of the N rounds is one perform of K gets at once through one batch, each
+// get with a client of its own; the lines come in the order they were added.
 
+#include <orvex/batch.hpp>
 #include <orvex/curl.hpp>
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "fetch.hpp"
 #include "testworld/reports.hpp"
 
+namespace {
+
+void Report(const orvex::Curl& client, const std::string& body) {
+  orvex_test::ProbeReport report;
+  report.body = body;
+  report.result = client.lastresult();
+  report.status = client.laststatus();
+  report.error = client.lasterror();
+  std::cout << orvex_test::ProbeLine(report);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int gets = 1;
+  int batch = 0;
   bool reuse = false;
   int i = 1;
   for (; i + 1 < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--gets" && i + 2 < argc) {
       gets = std::stoi(argv[++i]);
+    } else if (flag == "--batch" && i + 2 < argc) {
+      batch = std::stoi(argv[++i]);
     } else if (flag == "--reuse") {
       reuse = true;
     } else {
       break;
     }
   }
-  if (i + 1 != argc || gets < 1) {
-    std::cerr << "usage: orvex-probe [--gets N] [--reuse] URL\n";
+  if (i + 1 != argc || gets < 1 || batch < 0) {
+    std::cerr << "usage: orvex-probe [--gets N] [--reuse] [--batch K] URL\n";
     return 2;
   }
+  const std::string url = argv[i];
   orvex::Curl client;
   client.timeout(orvex_fetch::kTimeoutMs);
   client.reuse(reuse);
+  if (batch > 0) {
+    orvex::Batch together;
+    std::vector<orvex::Curl> clients(static_cast<std::size_t>(batch), client);
+    for (int round = 0; round < gets; ++round) {
+      for (auto& c : clients) together.add(c, url);
+      together.perform();
+      for (const auto& c : clients) Report(c, c.lastbody());
+    }
+    return 0;
+  }
   for (int n = 0; n < gets; ++n) {
-    orvex_test::ProbeReport report;
-    report.body = client.get(argv[i]);
-    report.result = client.lastresult();
-    report.status = client.laststatus();
-    report.error = client.lasterror();
-    std::cout << orvex_test::ProbeLine(report);
+    const std::string body = client.get(url);
+    Report(client, body);
   }
   return 0;
 }

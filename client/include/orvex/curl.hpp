@@ -1,4 +1,6 @@
-// orvex::Curl: a small HTTP GET client on libcurl's easy interface.
+// orvex::Curl: a small HTTP GET client on libcurl's easy interface. Many
+// gets at once on one thread go through orvex::Batch (<orvex/batch.hpp>),
+// with the same clients and settings.
 //
 //   #include <orvex/curl.hpp>
 //   #include <iostream>
@@ -20,18 +22,24 @@
 //   throws for a network or HTTP failure: it returns the bytes that arrived
 //   (often none) and records libcurl's code, readable through `lastresult`.
 //   An HTTP error status (404, 500 ...) is not a failure: its body is returned.
+// - A sink takes the body piece by piece instead of memory:
+//     client.sink([&](std::string_view piece) {
+//       return bool(out.write(piece.data(), piece.size()));
+//     });
+//   returning false stops the transfer (CURLE_WRITE_ERROR); an exception it
+//   throws ends the transfer and comes back out of `get`.
 // - Only http:// and https:// URLs are fetched; redirects are not followed.
 // - Certificates are checked against the system's CAs as libcurl finds them;
 //   where it names only a directory holding the bundle that
 //   update-ca-certificates wrote (Debian's GnuTLS build), that bundle alone
 //   is read, as long as nothing in the directory is newer than it.
-// - Settings (time limit, header lines, user agent, body cap) persist across
-//   `get` calls until changed. Each `get` uses a fresh connection unless
-//   reuse(true) keeps one open for the next.
+// - Settings (time limit, header lines, user agent, body cap, sink) persist
+//   across `get` calls until changed. Each `get` uses a fresh connection
+//   unless reuse(true) keeps one open for the next.
 // - One thread at a time per object; distinct objects may run `get` at once.
 // - The object owns everything it holds; what `get` returns is the caller's
-//   own string. Only lastheaders() refers into the object: its reference
-//   stays valid until the next `get`, or until the object is assigned to,
+//   own string. Only lastheaders() and lastbody() refer into the object:
+//   their references stay valid until the next `get`, or until the object is assigned to,
 //   moved from or destroyed.
 // - libcurl reads the environment: `http_proxy`, `https_proxy`, `ALL_PROXY`
 //   and `NO_PROXY` send requests through a proxy (https ones by CONNECT), and
@@ -51,14 +59,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace orvex {
+
+namespace detail {
+class Transfer;
+}  // namespace detail
 
 class Curl {
  public:
@@ -90,9 +105,28 @@ class Curl {
   // CURLE_OUT_OF_MEMORY), nothing is sent, the body is empty and lastresult()
   // gives its answer: no request goes out without what the caller set. A
   // request head over libcurl's 1 MiB (long header lines or user agent) ends
-  // the same way, with CURLE_OUT_OF_MEMORY. Throws only std::bad_alloc, when
-  // the returned copy cannot be made.
+  // the same way, with CURLE_OUT_OF_MEMORY. Throws std::bad_alloc when the
+  // returned copy cannot be made, and rethrows what a sink threw, once the
+  // outcome is recorded.
   std::string get(const std::string& url);
+
+  // The body of the last get (made by `get` or by a batch), as lastheaders():
+  // valid until the next get, or until the object is assigned to, moved from
+  // or destroyed. Empty while a sink is set.
+  [[nodiscard]] const std::string& lastbody() const noexcept { return body; }
+
+  // While set, every later get hands each piece of the body to `piece` as it
+  // arrives instead of keeping it: the body stays empty, and a cap counts
+  // the bytes handed over (a piece that would pass it is cut to what fits,
+  // and then the transfer ends with CURLE_FILESIZE_EXCEEDED). A sink that
+  // returns false ends the transfer with CURLE_WRITE_ERROR, lasterror()
+  // saying that the sink stopped it. An exception it throws never passes
+  // through libcurl: the transfer ends (CURLE_WRITE_ERROR, lasterror() saying
+  // that the sink threw) and `get`, or the batch's `perform`, rethrows it.
+  // A copy of the object copies the sink. Returns the object.
+  Curl& sink(std::function<bool(std::string_view piece)> piece) noexcept;
+  // Keeps the body in memory again. Returns the object.
+  Curl& clearsink() noexcept;
 
   // While on, the object keeps its libcurl handle between gets, so the next
   // `get` to the same host reuses the open connection (HTTP/1.1 keep-alive
@@ -170,6 +204,8 @@ class Curl {
   void swap(Curl& other) noexcept;
 
  private:
+  friend class detail::Transfer;  // sets up and records each get
+
   struct EasyCleanup {
     void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
   };
@@ -191,6 +227,7 @@ class Curl {
   std::size_t bodycap = 0;  // 0: none
   std::string error;        // libcurl's message for the last get; may be empty
   std::vector<std::pair<std::string, std::string>> headers;  // of the last response
+  std::function<bool(std::string_view)> bodysink;            // empty: keep the body
 };
 
 inline void swap(Curl& a, Curl& b) noexcept {

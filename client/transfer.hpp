@@ -1,0 +1,74 @@
+// The client's own view of one get's transfer, for its sources only (not
+// installed): what a get sets up on an easy handle before libcurl runs it,
+// and records in the client after. curl.cpp's `get` runs one on the stack
+// with curl_easy_perform; anything that drives easy handles otherwise (a
+// multi handle) makes them here and runs each the same way:
+//
+//   TransferPtr t = NewTransfer(client);   // null: no memory
+//   CURLcode code = Prepare(*t, easy, url);
+//   if (code == CURLE_OK) code = ...;      // libcurl runs `easy`
+//   Finish(*t, easy, code);                // the client holds the outcome
+//
+// The transfer holds what `easy` points at (the body target and its cap,
+// the header sink, the error buffer), so it must stay where it is, and
+// alive, from Prepare to Finish; the client must not be used meanwhile.
+
+#ifndef ORVEX_CLIENT_TRANSFER_HPP
+#define ORVEX_CLIENT_TRANSFER_HPP
+
+#include <orvex/curl.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace orvex::detail {
+
+class Transfer;  // defined in curl.cpp
+
+struct TransferFree {
+  void operator()(Transfer* transfer) const noexcept;
+};
+using TransferPtr = std::unique_ptr<Transfer, TransferFree>;
+
+// A transfer for `client`'s next get, at an address of its own; null when
+// memory ran out.
+TransferPtr NewTransfer(Curl& client) noexcept;
+
+// Clears the client's last outcome (body, status, error text, fields) and
+// sets every option of the get on `easy`, from the client's settings. A null
+// `easy` gives CURLE_FAILED_INIT, a URL holding a NUL CURLE_URL_MALFORMAT,
+// and otherwise the code of the first option libcurl refused: then `easy`
+// must not run. Called once per transfer.
+CURLcode Prepare(Transfer& transfer, CURL* easy, const std::string& url) noexcept;
+
+// Records in the client how the transfer ended: `code` is Prepare's answer
+// when it failed, or else libcurl's for the transfer; `why`, when given and
+// the code is not CURLE_OK, is what lasterror() says instead of libcurl's
+// text. Unhooks `easy` (which may be null) from the transfer, so that it may
+// be kept or cleaned up after.
+void Finish(Transfer& transfer, CURL* easy, CURLcode code, const char* why = nullptr) noexcept;
+
+// Has `hook(user)` run (on the thread running the transfer) when libcurl is
+// about to send the request: the connection is set up by then, and libcurl
+// knows whether it multiplexes. The hook must not call libcurl. Set between
+// Prepare and the transfer; none by default.
+using Hook = void (*)(void* user) noexcept;
+void OnPretransfer(Transfer& transfer, Hook hook, void* user) noexcept;
+
+// The client's time limit for the get, in ms; 0 or less: none.
+std::int64_t TimeLimit(const Transfer& transfer) noexcept;
+
+// What the client's sink threw during the transfer (the transfer then ended
+// with a write error); null when it threw nothing.
+std::exception_ptr Thrown(const Transfer& transfer) noexcept;
+
+// Records in `client` a get refused before any transfer, as Prepare and
+// Finish would: the last outcome cleared, lastresult() `code` and
+// lasterror() `why` (libcurl's text for the code when `why` cannot be kept).
+void Refuse(Curl& client, CURLcode code, const char* why) noexcept;
+
+}  // namespace orvex::detail
+
+#endif  // ORVEX_CLIENT_TRANSFER_HPP

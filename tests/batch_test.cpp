@@ -1,0 +1,284 @@
+// Many gets at once through one orvex::Batch, seen from the servers: each
+// get's own request bytes, each client's own outcome, the connection limit,
+// time limits and cancellation. (HTTPS and HTTP/2 cases run orvex-probe in
+// client_e2e_test.cpp.)
+
+#include <orvex/batch.hpp>
+#include <orvex/curl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "testworld/server.hpp"
+
+namespace {
+
+using orvex_test::Reply;
+using orvex_test::Server;
+using orvex_test::Timing;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+using orvex_test::kSafetyMs;
+
+std::string Binary(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + seed);
+  return bytes;
+}
+
+Reply Answer(std::string body, int status = 200, std::string headers = "") {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+Reply Silent() {
+  Reply r;
+  r.action = Reply::Action::kSilent;
+  return r;
+}
+
+std::string Head(const Server& server, const std::string& path, const std::string& lines) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" + lines +
+         "\r\n";
+}
+
+// The most connections that were open at one moment.
+std::size_t MostAtOnce(const std::vector<Timing>& timings) {
+  std::vector<std::pair<Clock::time_point, int>> steps;
+  for (const auto& t : timings) {
+    steps.emplace_back(t.accepted, 1);
+    steps.emplace_back(t.ended == Clock::time_point{} ? Clock::time_point::max() : t.ended, -1);
+  }
+  std::sort(steps.begin(), steps.end());  // an end before a start at the same moment
+  int open = 0;
+  int most = 0;
+  for (const auto& [when, step] : steps) most = std::max(most, open += step);
+  return static_cast<std::size_t>(most);
+}
+
+TEST(Batch, EachGetSendsItsOwnSettingsAndEachClientHoldsItsOwnOutcome) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::function<void(orvex::Curl&)> set;
+    std::string lines;  // the request's lines after Host, as sent
+    CURLcode code;
+    long status;
+    std::string body;   // as the client holds it
+    std::string field;  // X-Id's value
+  };
+  const std::string big = Binary(300000, 3);  // NUL bytes, many pieces
+  const std::vector<Case> cases = {
+      {"defaults", Answer("plain", 200, "X-Id: 0\r\n"), [](orvex::Curl&) {}, "Accept: */*\r\n", CURLE_OK, 200,
+       "plain", "0"},
+      {"a user agent and two lines", Answer(big, 200, "X-Id: 1\r\n"),
+       [](orvex::Curl& c) { c.useragent("one/1").header("Accept", "text/plain").header("X-Who", "one"); },
+       "User-Agent: one/1\r\nAccept: text/plain\r\nX-Who: one\r\n", CURLE_OK, 200, big, "1"},
+      {"another user agent, a 404", Answer("not here", 404, "X-Id: 2\r\n"),
+       [](orvex::Curl& c) { c.useragent("two/2").header("X-Who", "two"); },
+       "User-Agent: two/2\r\nAccept: */*\r\nX-Who: two\r\n", CURLE_OK, 404, "not here", "2"},
+      {"a body cap", Answer(big, 200, "X-Id: 3\r\n"), [](orvex::Curl& c) { c.maxbody(1000); },
+       "Accept: */*\r\n", CURLE_FILESIZE_EXCEEDED, 200, "", ""},
+  };
+  std::vector<std::unique_ptr<Server>> servers;
+  std::vector<orvex::Curl> clients(cases.size());
+  orvex::Batch batch;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    servers.push_back(std::make_unique<Server>(cases[i].reply));
+    clients[i].timeout(kSafetyMs);
+    cases[i].set(clients[i]);
+    batch.add(clients[i], servers[i]->url("/" + std::to_string(i)));
+  }
+  batch.perform();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const orvex::Curl& c = clients[i];
+    EXPECT_EQ(c.lastresult(), cases[i].code) << c.lasterror();
+    EXPECT_EQ(c.laststatus(), cases[i].status);
+    EXPECT_EQ(c.lastbody().size(), cases[i].body.size());
+    EXPECT_TRUE(c.lastbody() == cases[i].body);
+    if (cases[i].code == CURLE_OK) {
+      EXPECT_EQ(c.lastheader("x-id"), cases[i].field);
+      ASSERT_EQ(c.lastheaders().size(), 3U);  // Content-Length, Connection, X-Id
+      EXPECT_EQ(c.lasterror(), "");
+    } else {
+      EXPECT_TRUE(c.lastheaders().empty());
+    }
+    ASSERT_TRUE(servers[i]->wait_ended(1));
+    const auto records = servers[i]->requests();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0], Head(*servers[i], "/" + std::to_string(i), cases[i].lines));
+  }
+}
+
+TEST(Batch, RefusedGetsAreRecordedAtAddAndSendNothing) {
+  Server server(Answer("sent"));
+  orvex::Curl good, nul, twice, moved_into;
+  for (orvex::Curl* c : {&good, &nul, &twice, &moved_into}) c->timeout(kSafetyMs);
+  twice.get(server.url("/before"));  // an outcome that must not stay
+  ASSERT_TRUE(server.wait_ended(1));
+
+  orvex::Batch batch;
+  batch.add(good, server.url("/good"));
+  batch.add(nul, server.url("/a") + std::string(1, '\0') + "b");
+  EXPECT_EQ(nul.lastresult(), CURLE_URL_MALFORMAT);
+  batch.add(twice, server.url("/first")).add(twice, server.url("/second"));
+  EXPECT_EQ(twice.lastresult(), CURLE_BAD_FUNCTION_ARGUMENT);
+  EXPECT_NE(twice.lasterror().find("already queued"), std::string::npos) << twice.lasterror();
+  EXPECT_EQ(twice.lastbody(), "");
+  EXPECT_EQ(twice.laststatus(), 0);
+  EXPECT_TRUE(twice.lastheaders().empty());
+
+  orvex::Batch other(std::move(batch));
+  batch.add(moved_into, server.url("/moved"));  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved_into.lastresult(), CURLE_FAILED_INIT);
+  batch.perform();  // nothing
+
+  other.perform();
+  EXPECT_EQ(good.lastresult(), CURLE_OK) << good.lasterror();
+  EXPECT_EQ(good.lastbody(), "sent");
+  EXPECT_EQ(nul.lastresult(), CURLE_URL_MALFORMAT);
+  EXPECT_EQ(twice.lastresult(), CURLE_BAD_FUNCTION_ARGUMENT);
+  ASSERT_TRUE(server.wait_ended(2));
+  const auto records = server.requests();
+  ASSERT_EQ(records.size(), 2U) << "a refused get was sent";
+  EXPECT_EQ(records[1], Head(server, "/good", "Accept: */*\r\n"));
+}
+
+// Over HTTP/1.1 each get needs a connection of its own while it runs; the
+// batch keeps them for its later performs.
+TEST(Batch, MaxConnectionsBoundsTheConnectionsOpenAtOnce) {
+  struct Case {
+    std::size_t limit;
+    std::size_t connections;
+  };
+  for (const Case c : {Case{4, 4}, Case{0, 16}}) {
+    SCOPED_TRACE("maxconnections " + std::to_string(c.limit));
+    Reply slow = Answer("kept");
+    slow.keepalive = true;
+    slow.delay = milliseconds(50);
+    Server server(slow);
+    std::vector<orvex::Curl> clients(16);
+    {
+      orvex::Batch batch;
+      batch.maxconnections(c.limit);
+      for (int round = 0; round < 2; ++round) {
+        for (auto& client : clients) batch.add(client, server.url());
+        batch.perform();
+        for (const auto& client : clients) {
+          EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+          EXPECT_EQ(client.lastbody(), "kept");
+        }
+      }
+    }
+    ASSERT_TRUE(server.wait_ended(server.accepted()));
+    EXPECT_EQ(server.accepted(), c.connections) << "the second perform did not reuse the connections";
+    EXPECT_EQ(MostAtOnce(server.timings()), c.connections);
+  }
+}
+
+TEST(Batch, AStalledServerHoldsOnlyItsOwnGetToItsLimit) {
+  Server stalled(Silent());
+  Server quick(Answer("quick"));
+  orvex::Curl held, fast, unlimited;
+  held.timeout(500);
+  fast.timeout(kSafetyMs);
+  orvex::Batch batch;
+  batch.add(held, stalled.url()).add(fast, quick.url("/1")).add(unlimited, quick.url("/2"));
+  const auto start = Clock::now();
+  batch.perform();
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(held.lastresult(), CURLE_OPERATION_TIMEDOUT);
+  EXPECT_NE(held.lasterror().find("timed out"), std::string::npos) << held.lasterror();
+  EXPECT_GE(took, milliseconds(500));
+  EXPECT_LT(took, milliseconds(5000));
+  for (const orvex::Curl* c : {&fast, &unlimited}) {
+    EXPECT_EQ(c->lastresult(), CURLE_OK) << c->lasterror();
+    EXPECT_EQ(c->lastbody(), "quick");
+  }
+  // The quick server was done long before the stalled one's limit.
+  ASSERT_TRUE(quick.wait_ended(2));
+  for (const auto& t : quick.timings()) EXPECT_LT(t.ended - start, milliseconds(400));
+}
+
+TEST(Batch, CancelFromAnotherThreadEndsWhatIsUnfinishedAndKeepsWhatIsDone) {
+  Server stalled(Silent());
+  Server quick(Answer(Binary(50000, 9)));
+  std::vector<orvex::Curl> clients(8);
+  orvex::Batch batch;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    clients[i].timeout(30000);
+    batch.add(clients[i], i % 2 == 0 ? quick.url() : stalled.url());
+  }
+  std::atomic<bool> done{false};
+  Clock::time_point asked;
+  std::thread canceller([&] {
+    // Once the quick gets are answered and the others wait on theirs.
+    const auto until = Clock::now() + milliseconds(10000);
+    while (Clock::now() < until && (stalled.accepted() < 4 || !quick.wait_ended(4, milliseconds(10)))) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    asked = Clock::now();
+    batch.cancel();
+    done = true;
+  });
+  batch.perform();
+  const auto returned = Clock::now();
+  canceller.join();
+  ASSERT_TRUE(done);
+  EXPECT_LT(returned - asked, milliseconds(2000)) << "the cancel was not prompt";
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE("get " + std::to_string(i));
+    if (i % 2 == 0) {
+      EXPECT_EQ(clients[i].lastresult(), CURLE_OK) << clients[i].lasterror();
+      EXPECT_TRUE(clients[i].lastbody() == Binary(50000, 9));
+    } else {
+      EXPECT_EQ(clients[i].lastresult(), CURLE_ABORTED_BY_CALLBACK);
+      EXPECT_NE(clients[i].lasterror().find("cancelled"), std::string::npos) << clients[i].lasterror();
+      EXPECT_EQ(clients[i].lastbody(), "");
+    }
+  }
+}
+
+// A cancel while no perform runs is kept: the next perform ends its gets at
+// once, sending nothing, and takes the cancel away; the one after runs.
+TEST(Batch, ACancelBeforePerformEndsTheNextPerformOnly) {
+  Server server(Answer("ran"));
+  orvex::Curl a, b;
+  a.timeout(kSafetyMs);
+  b.timeout(kSafetyMs);
+  orvex::Batch batch;
+  batch.cancel();
+  batch.add(a, server.url()).add(b, server.url());
+  batch.perform();
+  for (const orvex::Curl* c : {&a, &b}) {
+    EXPECT_EQ(c->lastresult(), CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_NE(c->lasterror().find("cancelled"), std::string::npos) << c->lasterror();
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(server.accepted(), 0U) << "a cancelled perform connected";
+  batch.add(a, server.url()).add(b, server.url());
+  batch.perform();
+  for (const orvex::Curl* c : {&a, &b}) {
+    EXPECT_EQ(c->lastresult(), CURLE_OK) << c->lasterror();
+    EXPECT_EQ(c->lastbody(), "ran");
+  }
+}
+
+}  // namespace
