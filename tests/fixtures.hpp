@@ -1,5 +1,5 @@
 // What the suites share: the bound every get in them is given, the answers
-// their servers are scripted with, and two string helpers.
+// their servers are scripted with, and a string helper.
 
 #ifndef ORVEX_TEST_FIXTURES_HPP
 #define ORVEX_TEST_FIXTURES_HPP
@@ -48,13 +48,6 @@ inline Reply Serving(const std::vector<std::string>& bodies) {
   Reply first = KeptOpen(bodies.front());
   for (std::size_t i = 1; i < bodies.size(); ++i) first.next.push_back(KeptOpen(bodies[i]));
   return first;
-}
-
-// How often `what` stands in `text`, without overlaps.
-inline std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 inline std::string Repeat(const std::string& s, int times) {
