@@ -74,7 +74,8 @@ def verdict(*names):
             else:
                 state = "MISSED"
             judged.setdefault(t["reads"], []).append(state)
-    states = {reads: "MISSED" if "MISSED" in ss else ss[-1] for reads, ss in judged.items()}
+    # The worst of each target's: MISSED, then missed, then met.
+    states = {reads: min(ss, key=lambda x: (x != "MISSED", x == "met")) for reads, ss in judged.items()}
     if len(set(states.values())) == 1:
         return "%s: %s" % (", ".join(states), next(iter(states.values())))
     return "; ".join("%s: %s" % rs for rs in states.items())
