@@ -6,9 +6,9 @@
 //                        (/etc/ssl/certs/ca-certificates.crt), CURLOPT_CAPATH
 //                        unset
 //   cafloor/orvex        orvex::Curl::get, with whatever CA choice it makes
-// Run it under orvex-testhost (bench/run.py does it, with --trust debian, so
-// that the CA directory looks as on a real machine). libcurl's and the TLS
-// library's process-wide start-up happen before any timing.
+// Run it under orvex-testhost (bench/measure.py does it, with --trust
+// debian, so that the CA directory looks as on a real machine). libcurl's
+// and the TLS library's process-wide start-up happen before any timing.
 
 #include <benchmark/benchmark.h>
 #include <orvex/curl.hpp>

@@ -1,6 +1,6 @@
 // orvex::Curl::get against the raw libcurl loop doing the same work, over
 // plain HTTP and HTTPS on loopback, plus the memcpy ceiling for large bodies.
-// HTTPS needs the run under orvex-testhost (bench/run.py does it), whose
+// HTTPS needs the run under orvex-testhost (bench/measure.py does it), whose
 // world names orvex-fetch's host 127.0.0.1 and trusts its certificate.
 // Repetitions report min and max besides Google Benchmark's own aggregates.
 
@@ -64,7 +64,7 @@ struct Setup {
   explicit Setup(benchmark::State& state)
       : size(static_cast<std::size_t>(state.range(1))), url(Url(state.range(0) != 0, size)) {
     if (url == nullptr)
-      state.SkipWithError("HTTPS needs the world of orvex-testhost (run through bench/run.py)");
+      state.SkipWithError("HTTPS needs the world of orvex-testhost (run through bench/measure.py)");
     orvex.timeout(kTimeoutMs);
     options.timeout_ms = kTimeoutMs;
   }

@@ -5,13 +5,15 @@
 //   orvex-bench-peak serve endless      the same with a body that never ends
 //   orvex-bench-peak orvex|raw|raw_nocopy URL BYTES [GETS]
 //                                       GETS gets (default 1), one client;
-//                                       prints "peak_kib seconds"
+//                                       records mode, bytes, gets, peak_kib
+//                                       and seconds (record.hpp)
 //   orvex-bench-peak capped URL BYTES   one orvex get with maxbody(BYTES),
 //                                       which must end with exactly BYTES and
-//                                       CURLE_FILESIZE_EXCEEDED; prints the same
-// The peak printed is this program's own high-water mark (VmHWM): getrusage's
-// ru_maxrss also counts what the parent held when it forked us, which hides a
-// small peak under a large parent's.
+//                                       CURLE_FILESIZE_EXCEEDED; records the same
+// The peak is this program's own high-water mark (VmHWM), the one way the
+// benchmarks measure memory: getrusage's ru_maxrss, seen by a parent, also
+// counts what the parent held when it forked us, which hides a small peak
+// under a large parent's.
 
 #include <orvex/curl.hpp>
 
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "raw.hpp"
+#include "record.hpp"
 #include "testworld/server.hpp"
 
 namespace {
@@ -33,6 +36,19 @@ long OwnPeakKib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// Records one run's figures; 0 when that worked, for main's exit status.
+int Report(const std::string& mode, std::size_t bytes, int gets, std::chrono::duration<double> took) {
+  return orvex_bench::Record()
+                 .add("mode", mode)
+                 .add("bytes", static_cast<double>(bytes))
+                 .add("gets", gets)
+                 .add("peak_kib", static_cast<double>(OwnPeakKib()))
+                 .add("seconds", took.count())
+                 .write()
+             ? 0
+             : 1;
 }
 
 }  // namespace
@@ -70,8 +86,7 @@ int main(int argc, char** argv) {
       std::cerr << "short body: " << got << " of " << size << '\n';
       return 1;
     }
-    std::cout << OwnPeakKib() << ' ' << took.count() << '\n';
-    return 0;
+    return Report(mode, size, gets, took);
   }
   if (mode == "capped" && argc == 4) {
     const auto cap = std::stoull(argv[3]);
@@ -84,8 +99,7 @@ int main(int argc, char** argv) {
       std::cerr << "capped get: " << body.size() << " bytes of " << cap << ", " << client.lasterror() << '\n';
       return 1;
     }
-    std::cout << OwnPeakKib() << ' ' << took.count() << '\n';
-    return 0;
+    return Report(mode, cap, 1, took);
   }
   std::cerr << "usage: orvex-bench-peak serve BYTES|endless | orvex|raw|raw_nocopy URL BYTES [GETS] |"
                " capped URL BYTES\n";

@@ -1,16 +1,18 @@
 // Where the time of one HTTPS get of orvex-fetch's URL goes, from libcurl's
 // own timers, for the libcurl this is linked with (bench/CMakeLists.txt
 // builds one per TLS flavour). Run it under orvex-testhost.
-//   orvex-bench-phases one [ca-only]  one raw get; prints its result, then
-//                                     resolve, connect, TLS done, first byte
-//                                     and total, in microseconds from the
-//                                     start. With ca-only, the test host's CA
-//                                     alone replaces the system's bundle (to
+//   orvex-bench-phases one [ca-only]  one raw get; records the bundle, its
+//                                     result, then resolve, connect, TLS
+//                                     done, first byte and total, in
+//                                     microseconds from the start. With
+//                                     ca-only, the test host's CA alone
+//                                     replaces the system's bundle (to
 //                                     measure the bundle's loading).
 //   orvex-bench-phases together       the program's gets at once, each in a
-//                                     thread with a fresh handle; prints the
+//                                     thread with a fresh handle; records the
 //                                     wall and CPU time in ms and the bodies
 //                                     that arrived
+// Records are one JSON object a line (record.hpp).
 
 #include <sys/resource.h>
 
@@ -23,6 +25,7 @@
 
 #include "fetch.hpp"
 #include "raw.hpp"
+#include "record.hpp"
 
 namespace {
 
@@ -45,9 +48,16 @@ int main(int argc, char** argv) {
     if (!ca.empty()) options.cainfo = ca.c_str();
     orvex_bench::Phases p;
     raw.get(orvex_fetch::kUrl, true, options, &p);
-    std::cout << raw.result() << ' ' << p.resolved << ' ' << p.connected << ' ' << p.secured << ' '
-              << p.first_byte << ' ' << p.total << '\n';
-    return 0;
+    const bool written = orvex_bench::Record()
+                             .add("bundle", ca.empty() ? "system" : "ca-only")
+                             .add("result", raw.result())
+                             .add("resolved_us", static_cast<double>(p.resolved))
+                             .add("connected_us", static_cast<double>(p.connected))
+                             .add("secured_us", static_cast<double>(p.secured))
+                             .add("first_byte_us", static_cast<double>(p.first_byte))
+                             .add("total_us", static_cast<double>(p.total))
+                             .write();
+    return written ? 0 : 1;
   }
   if (mode == "together" && argc == 2) {
     const double cpu = CpuMs();
@@ -67,8 +77,12 @@ int main(int argc, char** argv) {
     const std::chrono::duration<double, std::milli> wall = std::chrono::steady_clock::now() - start;
     int bodies = 0;
     for (const int flag : ok) bodies += flag;
-    std::cout << wall.count() << ' ' << CpuMs() - cpu << ' ' << bodies << '\n';
-    return 0;
+    const bool written = orvex_bench::Record()
+                             .add("wall_ms", wall.count())
+                             .add("cpu_ms", CpuMs() - cpu)
+                             .add("bodies", bodies)
+                             .write();
+    return written ? 0 : 1;
   }
   std::cerr << "usage: orvex-bench-phases one [ca-only] | together (ca-only under orvex-testhost)\n";
   return 2;

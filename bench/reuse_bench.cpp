@@ -1,19 +1,19 @@
 // 100 sequential gets of 1 KiB through one client, with the connection kept
 // between them (reuse) and without, orvex against the raw libcurl loop doing
 // the same work, over plain HTTP and HTTPS on loopback. HTTPS needs the run
-// under orvex-testhost --trust debian (bench/run.py does it): its world names
-// orvex-fetch's host 127.0.0.1 and trusts the certificate the way Debian's
-// administrators add a CA, and there orvex reads the bundle that the raw
-// loops are given (checked before anything is timed).
+// under orvex-testhost --trust debian (bench/measure.py does it): its world
+// names orvex-fetch's host 127.0.0.1 and trusts the certificate the way
+// Debian's administrators add a CA, and there orvex reads the bundle that
+// the raw loops are given (checked before anything is timed).
 //   orvex-bench-reuse [benchmark flags]   the in-process comparison
 //   orvex-bench-reuse serve BYTES         serve BYTES over plain HTTP to every
 //                                         request, keeping connections open;
 //                                         prints the URL, ends when stdin closes
 //   orvex-bench-reuse loop CLIENT URL BYTES N
 //                          N gets through one CLIENT (orvex-reuse,
-//                          orvex-fresh, raw-reuse, raw-fresh); prints
-//                          "CLIENT MS", the ms they took, object made and
-//                          ended included
+//                          orvex-fresh, raw-reuse, raw-fresh); records
+//                          the client and the ms the gets took, object
+//                          made and ended included (record.hpp)
 // Each client is made, does its gets and ends inside the timing: the first
 // get's connection and TLS set-up count, as they do for a caller.
 
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "raw.hpp"
+#include "record.hpp"
 #include "repetitions.hpp"
 #include "testworld/server.hpp"
 #include "testworld/world.hpp"
@@ -142,7 +143,8 @@ std::set<std::string> OrvexOpensInCaDir(const std::string& url) {
 }
 
 void SkipWithoutWorld(benchmark::State& state) {
-  state.SkipWithError("HTTPS needs the world of orvex-testhost --trust debian (run through bench/run.py)");
+  state.SkipWithError(
+      "HTTPS needs the world of orvex-testhost --trust debian (run through bench/measure.py)");
 }
 
 template <Impl impl>
@@ -199,8 +201,7 @@ int Loop(const std::string& client, const std::string& url, std::size_t size, in
     std::cerr << "short body\n";
     return 1;
   }
-  std::cout << client << ' ' << took.count() << '\n';
-  return 0;
+  return orvex_bench::Record().add("client", client).add("ms", took.count()).write() ? 0 : 1;
 }
 
 }  // namespace

@@ -25,13 +25,14 @@ declare -A packages=(
   [lint]="clang-format clang-tidy cppcheck shellcheck libgtest-dev libssl-dev"
   # libFuzzer and its sanitizers come with clang.
   [fuzz]="clang libclang-rt-dev libgtest-dev libssl-dev"
-  # Google Benchmark, the test servers in namespaces, bench/run.py and what it
-  # times with, compares against or counts with (hyperfine, curl, Python
-  # requests, callgrind); libcurl4 is the OpenSSL flavour's run-time library,
-  # which installs beside the GnuTLS one, so both flavours are measured in one
-  # run; nginx and Go's net/http are the peer and a client bench/batch.py
-  # measures many gets at once against.
-  [bench]="libssl-dev util-linux libbenchmark-dev python3 python3-requests hyperfine curl valgrind libcurl4 nginx-light golang-go"
+  # Google Benchmark, the test servers in namespaces, bench/measure.py and
+  # what it times with, compares against or counts with (hyperfine, curl,
+  # Python requests, callgrind), and matplotlib for bench/timeline.py;
+  # libcurl4 is the OpenSSL flavour's run-time library, which installs beside
+  # the GnuTLS one, so both flavours are measured in one run; nginx and Go's
+  # net/http are the peer and a client bench/batch.py measures many gets at
+  # once against.
+  [bench]="libssl-dev util-linux libbenchmark-dev python3 python3-requests python3-matplotlib hyperfine curl valgrind libcurl4 nginx-light golang-go"
   # The test host from the demo tree, in namespaces.
   [demo]="libssl-dev util-linux"
 )

@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""Measures orvex's benchmarks, writing JSON only: bench/report.py makes the
+tables from it and bench/timeline.py the picture.
+
+Usage: bench/measure.py BUILD [--quick] [--only NAME]... [--before BUILD]
+
+Each section is a function below, registered by name with @section, that
+writes RESULTS/NAME/*.json (RESULTS is BUILD/results): hyperfine's
+--export-json for whole programs, Google Benchmark's --benchmark_out for
+in-process gets, and what the programs record of their own (record.hpp:
+peak memory, in-process times) or the tools count (callgrind's
+instructions, the test host's timeline). Beside them, run.json says when,
+on what and with how many rounds the section ran. A section that runs
+replaces its directory; the others' results stay.
+
+To add a section: a function here under @section("NAME") that writes its
+JSON with Bench's helpers (hyperfine, google_benchmark, save), a function
+in report.py under @report("NAME", title) that reads it back and returns
+its lines of docs/benchmarks.md and its README rows, and its bounds, if
+any, as rows of bench/targets.md. Sections run, and report, in the order
+they are defined.
+
+Everything runs on this machine. HTTPS runs under orvex-testhost, which puts
+the programs into fresh namespaces where orvex-fetch's host resolves to
+127.0.0.1, a throwaway CA is trusted and a local server answers. The
+sections from reuse on trust the test host's CA the Debian way (--trust
+debian), since what a fresh handle reads depends on that layout. --before
+names a bench build of an earlier tree whose orvex-fetch ca-program and
+ca-headroom set against this one's.
+"""
+
+import argparse
+import contextlib
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SIZES = (0, 1 << 10, 1 << 20, 64 << 20)
+LARGE = (64 << 20, 256 << 20)
+BODY = b'{"data":{"id":2,"name":"bench"}}'  # what the test host serves here
+REUSE_GETS, REUSE_BYTES = 100, 1 << 10
+CAP = 64 << 20
+PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+
+SECTIONS = {}
+
+
+def section(name):
+    """Registers a measuring function under `name`, in the order of the report."""
+    def register(measure):
+        SECTIONS[name] = measure
+        return measure
+    return register
+
+
+class Bench:
+    """The build under test, where the current section writes, and ways to
+    run programs."""
+
+    def __init__(self, build, scratch, quick, before=None):
+        self.build, self.scratch, self.quick, self.before = build, scratch, quick, before
+        with open(self.exe("bench", "programs.json")) as f:
+            self.programs = json.load(f)  # where the build put what is run here
+        self.testhost = self.programs["orvex-testhost"]
+        # The program's URL and task count, as the test host reads them from app/fetch.hpp.
+        self.target = json.loads(self.run([self.testhost, "--describe"]))
+        self.flavours = [f for f in ("gnutls", "openssl") if "orvex-fetch-" + f in self.programs]
+        self.dir, self.params = None, {}
+
+    def exe(self, *parts):
+        return os.path.join(self.build, *parts)
+
+    def fetch(self, flavour=None):
+        return self.programs["orvex-fetch-" + flavour] if flavour else self.programs["orvex-fetch"]
+
+    def rounds(self, quick, full):
+        return quick if self.quick else full
+
+    def out(self, name):
+        return os.path.join(self.dir, name + ".json")
+
+    def save(self, name, data):
+        with open(self.out(name), "w") as f:
+            json.dump(data, f, indent=1)
+
+    def run(self, argv, env=None):
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1800, env=env)
+        if done.returncode != 0:
+            sys.exit("failed: %s\n%s" % (shlex.join(argv), done.stderr.decode(errors="replace")))
+        return done.stdout
+
+    def host(self, program, behaviour="answer", *options):
+        """Runs `program` under the test host; returns its standard output."""
+        return self.run([self.testhost, behaviour, "--body", BODY.decode(), *options, "--"] + program)
+
+    def records(self, out):
+        """The records a program printed (record.hpp), one JSON object a line."""
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def hyperfine(self, name, commands, runs, wrap=(), warmup=1, record=None):
+        """Times the named commands in one hyperfine run inside `wrap`, into
+        NAME.json. With `record` (a field of the records), what the programs
+        record goes to NAME-records.json, grouped by that field, without the
+        warm-up runs' records."""
+        argv = ["hyperfine", "-N", "-i", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
+                "--export-json", self.out(name)]
+        for label, cmd in commands:
+            argv += ["-n", label, shlex.join(cmd)]
+        env, path = None, os.path.join(self.scratch, name + ".records")
+        if record:
+            env = dict(os.environ, ORVEX_BENCH_RECORD=path)
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(path)
+        self.run(list(wrap) + argv, env)
+        if record:
+            grouped = {}
+            with open(path) as f:
+                for r in self.records(f.read()):
+                    grouped.setdefault(r[record], []).append(r)
+            self.save(name + "-records", {key: rs[warmup:] for key, rs in grouped.items()})
+
+    def google_benchmark(self, name, argv, reps, behaviour="none", options=()):
+        """Runs a Google Benchmark program under the test host, `reps`
+        repetitions randomly interleaved, its aggregates into NAME.json."""
+        self.host(argv + ["--benchmark_repetitions=%d" % reps, "--benchmark_report_aggregates_only=true",
+                          "--benchmark_enable_random_interleaving=true", "--benchmark_out=" + self.out(name),
+                          "--benchmark_out_format=json"], behaviour, *options)
+        with open(self.out(name)) as f:
+            for b in json.load(f)["benchmarks"]:
+                if b.get("error_occurred"):
+                    sys.exit("%s: %s: %s" % (os.path.basename(argv[0]), b["name"], b.get("error_message")))
+
+    @contextlib.contextmanager
+    def serving(self, *argv):
+        """Runs a loopback server of this build's, a program that prints its URL
+        and serves until its standard input closes; gives the URL."""
+        with subprocess.Popen(list(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE) as server:
+            yield server.stdout.readline().decode().strip()
+
+    def callgrind(self, argv):
+        """The instructions `argv` runs, from valgrind's callgrind's own file."""
+        out = os.path.join(self.scratch, "callgrind.out")
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + argv,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        with open(out) as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("totals:"))
+
+    def headroom(self, programs, delays, runs, *options):
+        """How many of `runs` runs of each named program print every body
+        whole at each server delay (rising): the programs still whole take
+        turns at each delay, each run in a test host of its own."""
+        whole = (BODY + b"\n\n") * self.target["tasks"]
+        found = {name: {} for name, _ in programs}
+        alive = list(programs)
+        for delay in delays:
+            for _ in range(runs):
+                for name, cmd in alive:
+                    complete = self.host(cmd, "answer", "--delay", str(delay), *options) == whole
+                    found[name][delay] = found[name].get(delay, 0) + complete
+            alive = [(name, cmd) for name, cmd in alive if found[name][delay] == runs]
+            if not alive:
+                break
+        return {"runs": runs, "whole": found}
+
+
+def have_valgrind():
+    return shutil.which("valgrind") is not None
+
+
+@section("wrapper")
+def wrapper(b):
+    """orvex and raw gets in pairs, in-process."""
+    b.google_benchmark("pairs", [b.exe("bench", "orvex-bench-get"), "--benchmark_filter=^get/paired",
+                                 "--benchmark_min_time=0.2"], b.rounds(3, 9))
+
+
+@section("instructions")
+def instructions(b):
+    """Instructions per get, from callgrind: N + 1 gets less one."""
+    if not have_valgrind():
+        return print("valgrind is not installed: instructions left out", file=sys.stderr)
+    peak, counts = b.exe("bench", "orvex-bench-peak"), []
+    for size in SIZES:
+        with b.serving(peak, "serve", str(size)) as url:
+            more = 2 if size >= 64 << 20 else 10  # a 64 MiB get is slow under valgrind
+            for mode in ("orvex", "raw"):
+                for gets in (1, 1 + more):
+                    counts.append({"mode": mode, "bytes": size, "gets": gets,
+                                   "instructions": b.callgrind([peak, mode, url, str(size), str(gets)])})
+    b.save("callgrind", counts)
+
+
+@section("large")
+def large(b):
+    """Large bodies, each get in a process of its own (hyperfine, and the
+    program's own peak), then in-process and the memcpy ceiling."""
+    peak = b.exe("bench", "orvex-bench-peak")
+    for size in LARGE:
+        with b.serving(peak, "serve", str(size)) as url:
+            commands = [(mode, [peak, mode, url, str(size)]) for mode in ("orvex", "raw", "raw_nocopy")]
+            commands.append(("curl", ["curl", "-s", "-o", "/dev/null", url]))
+            b.hyperfine("process-%d" % size, commands, b.rounds(2, 9), record="mode")
+    b.google_benchmark("inprocess", [b.exe("bench", "orvex-bench-get"), "--benchmark_filter=^large/"],
+                       b.rounds(2, 9))
+
+
+@section("fetch")
+def fetch(b):
+    """The program against the ways it could have been written, and per TLS
+    flavour, against a server that answers after 300 ms."""
+    curl = ["curl", "--parallel", "--parallel-immediate", "-s", "-m", str(b.target["timeout_ms"] / 1000)]
+    variants = [("orvex-fetch", [b.fetch()]), ("raw", [b.exe("bench", "orvex-bench-fetch"), "raw"]),
+                ("curl", curl + [b.target["url"]] * b.target["tasks"]),
+                ("one", [b.exe("bench", "orvex-bench-fetch"), "one"]),
+                ("sequential", [b.exe("bench", "orvex-bench-fetch"), "sequential"])]
+    variants += [("orvex-fetch-" + f, [b.fetch(f)]) for f in b.flavours]
+    b.hyperfine("programs", variants, b.rounds(3, 15), [b.testhost, "answer", "--delay", "300", "--"])
+
+
+@section("headroom")
+def headroom(b):
+    """The largest server delay at which each TLS flavour prints every body."""
+    b.save("runs", b.headroom([(f, [b.fetch(f)]) for f in b.flavours], range(300, 650, 50), b.rounds(3, 10)))
+
+
+@section("phases")
+def phases(b):
+    """Where one HTTPS get's time goes, per flavour, from libcurl's timers."""
+    for flavour in b.flavours:
+        program, got = [b.exe("bench", "orvex-bench-phases-" + flavour)], {"one": [], "together": []}
+        for _ in range(b.rounds(3, 15)):
+            for ca in ([], ["ca-only"]):
+                got["one"] += b.records(b.host(program + ["one"] + ca))
+                if got["one"][-1]["result"] != 0:
+                    sys.exit("phases: transfer failed with %s" % got["one"][-1]["result"])
+            got["together"] += b.records(b.host(program + ["together"]))
+        b.save(flavour, got)
+
+
+@section("startup")
+def startup(b):
+    """The program in an empty network namespace, where every fetch fails at once."""
+    empty = ["unshare", "--user", "--map-root-user", "--net"]
+    if b.run(empty + [b.fetch()]) != b"\n" * (2 * b.target["tasks"]):
+        sys.exit("orvex-fetch in an empty namespace did not print only its line ends")
+    b.hyperfine("programs", [("orvex-fetch", [b.fetch()]), ("hello", [b.exe("bench", "orvex-bench-hello")])],
+                b.rounds(10, 30), empty)
+
+
+@section("reuse")
+def reuse(b):
+    """100 gets through one object, reused and not, orvex and raw, in-process;
+    then orvex and raw both reusing, in pairs."""
+    b.params.update(gets=REUSE_GETS, bytes=REUSE_BYTES)
+    b.google_benchmark("hundred", [b.exe("bench", "orvex-bench-reuse"), "--benchmark_min_time=0.1"],
+                       b.rounds(3, 9), options=("--trust", "debian"))
+
+
+@section("reuse-instructions")
+def reuse_instructions(b):
+    """Instructions per get over plain HTTP, reused and fresh, from callgrind."""
+    if not have_valgrind():
+        return print("valgrind is not installed: instructions left out", file=sys.stderr)
+    program, more, counts = b.exe("bench", "orvex-bench-reuse"), 10, []
+    with b.serving(program, "serve", str(REUSE_BYTES)) as url:
+        for client in ("orvex-reuse", "raw-reuse", "orvex-fresh", "raw-fresh"):
+            for gets in (1, 1 + more):
+                counts.append({"client": client, "gets": gets, "instructions": b.callgrind(
+                    [program, "loop", client, url, str(REUSE_BYTES), str(gets)])})
+    b.save("callgrind", counts)
+
+
+@section("reuse-peers")
+def reuse_peers(b):
+    """The same 100 gets through whole programs that keep the connection, over
+    HTTP from a loopback server and over HTTPS from the test host's."""
+    b.params.update(gets=REUSE_GETS, bytes=REUSE_BYTES)
+    runs, n, size = b.rounds(3, 15), str(REUSE_GETS), str(REUSE_BYTES)
+    program, body = b.exe("bench", "orvex-bench-reuse"), os.path.join(b.scratch, "body-1k")
+    with open(body, "wb") as f:
+        f.write(b"0123456789abcdef" * (REUSE_BYTES // 16))
+    # curl writes each transfer's own figures as a JSON line of its own; from
+    # runs of their own, as hyperfine keeps no output.
+    curl = ["curl", "-f", "-s", "-w", '{"bytes": %{size_download}, "seconds": %{time_total}}\\n']
+
+    def measure(scheme, url, wrap):
+        loop = [program, "loop"]
+        clients = [("orvex-reuse", loop + ["orvex-reuse", url, size, n]),
+                   ("raw-reuse", loop + ["raw-reuse", url, size, n]),
+                   ("curl", curl + ["-o", "/dev/null", url] * REUSE_GETS),
+                   ("requests", [sys.executable, os.path.join(ROOT, "bench", "requests_loop.py"), url, size, n]),
+                   ("orvex-fresh", loop + ["orvex-fresh", url, size, n])]
+        b.hyperfine(scheme, clients, runs, wrap, record="client")
+        b.save(scheme + "-curl", [b.records(b.run(wrap + clients[2][1])) for _ in range(runs)])
+
+    with b.serving(program, "serve", size) as url:
+        measure("http", url, [])
+    measure("https", b.target["url"], [b.testhost, "keep-alive", "--trust", "debian", "--body-file", body, "--"])
+
+
+@section("capped")
+def capped(b):
+    """Peak memory of one get against an endless body with maxbody(64 MiB),
+    each get in a process of its own, taking turns."""
+    b.params.update(cap=CAP, floor_cap=REUSE_BYTES)
+    peak, got = b.exe("bench", "orvex-bench-peak"), []
+    with b.serving(peak, "serve", "endless") as endless, b.serving(peak, "serve", str(CAP)) as whole:
+        cases = [("capped", [peak, "capped", endless, str(CAP)]), ("whole", [peak, "orvex", whole, str(CAP)]),
+                 ("floor", [peak, "capped", endless, str(REUSE_BYTES)])]
+        for _ in range(b.rounds(3, 9)):
+            for case, cmd in cases:
+                got += [dict(r, case=case) for r in b.records(b.run(cmd))]
+    b.save("peaks", got)
+
+
+@section("ca-floor")
+def ca_floor(b):
+    """One fresh-handle HTTPS get per TLS flavour: libcurl's CA defaults
+    against the bundle file alone, raw and through orvex, in-process."""
+    for flavour in b.flavours:
+        b.google_benchmark(flavour, [b.exe("bench", "orvex-bench-cafloor-" + flavour)], b.rounds(3, 9),
+                           behaviour="answer", options=("--trust", "debian"))
+
+
+def ca_programs(b, flavours=True):
+    """This tree's orvex-fetch, the earlier tree's (--before), and the raw
+    loop with libcurl's own CA settings, which is the earlier program's work."""
+    programs = [("after", [b.fetch()])]
+    if b.before:
+        programs.append(("before", [os.path.join(b.before, "app", "orvex-fetch")]))
+    programs.append(("raw", [b.exe("bench", "orvex-bench-fetch"), "raw"]))
+    if flavours and "openssl" in b.flavours:
+        programs.append(("openssl-after", [b.fetch("openssl")]))
+        if b.before:
+            found = [p for p in (os.path.join(b.before, "tests", "flavours", "orvex-fetch-openssl"),
+                                 os.path.join(b.before, "bench", "orvex-fetch-openssl")) if os.path.exists(p)]
+            programs += [("openssl-before", found[:1])] if found else []
+    b.params["before"] = bool(b.before)
+    return programs
+
+
+@section("ca-program")
+def ca_program(b):
+    """The program before and after it read the CA bundle, against a server
+    that answers after 300 ms, with the CA trusted the Debian way."""
+    b.hyperfine("programs", ca_programs(b), b.rounds(3, 15),
+                [b.testhost, "answer", "--trust", "debian", "--delay", "300", "--"])
+
+
+@section("ca-headroom")
+def ca_headroom(b):
+    """The same programs' headroom, in finer steps."""
+    step = b.rounds(50, 10)
+    b.params["step"] = step
+    b.save("runs", b.headroom(ca_programs(b, flavours=False), range(400, 650, step), b.rounds(3, 10),
+                              "--trust", "debian"))
+
+
+@section("timeline")
+def timeline(b):
+    """The connections of one orvex-fetch run against the same gets in a
+    row, as the server saw them: the test host's timeline of each."""
+    runs = {}
+    for name, cmd in (("orvex-fetch", [b.fetch()]), ("sequential", [b.exe("bench", "orvex-bench-fetch"),
+                                                                     "sequential"])):
+        path = os.path.join(b.scratch, "timeline")
+        b.host(cmd, "answer", "--timeline", path)
+        fields = ("accepted", "secured", "requested", "answering", "ended")
+        with open(path) as f:
+            runs[name] = [dict(zip(fields, map(float, line.split()[1:]))) for line in f if line.strip()]
+    b.save("connections", runs)
+
+
+def machine():
+    done = subprocess.run(["sh", "-c", "nproc; uname -r; curl-config --version"], stdout=subprocess.PIPE, text=True)
+    return done.stdout.replace("\n", "; ").strip("; ")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build")
+    parser.add_argument("--quick", action="store_true", help="fewer rounds, for a first look")
+    parser.add_argument("--only", action="append", choices=list(SECTIONS), metavar="NAME",
+                        help="only this section (again for more): " + ", ".join(SECTIONS))
+    parser.add_argument("--before", metavar="BUILD", help="a bench build of an earlier tree, for ca-program")
+    args = parser.parse_args()
+    # Every request here is to this machine: a proxy named in the environment
+    # would take curl, Python and libcurl elsewhere.
+    for name in [n for n in os.environ if n.lower() in PROXY_VARS]:
+        del os.environ[name]
+    results = os.path.join(os.path.abspath(args.build), "results")
+    with tempfile.TemporaryDirectory(prefix="orvex-bench-") as scratch:
+        b = Bench(os.path.abspath(args.build), scratch, args.quick, args.before and os.path.abspath(args.before))
+        for name, measure in SECTIONS.items():
+            if args.only and name not in args.only:
+                continue
+            print("measuring %s: %s" % (name, measure.__doc__.split("\n")[0]), file=sys.stderr, flush=True)
+            b.dir, b.params = os.path.join(results, name), {}
+            shutil.rmtree(b.dir, ignore_errors=True)
+            os.makedirs(b.dir)
+            started, load = time.time(), os.getloadavg()[0]
+            measure(b)
+            b.save("run", {"started": time.strftime("%Y-%m-%d %H:%M", time.localtime(started)),
+                           "seconds": round(time.time() - started), "load": [load, os.getloadavg()[0]],
+                           "quick": args.quick, "machine": machine(), "target": b.target,
+                           "flavours": b.flavours, "params": b.params})
+    print("results in %s" % os.path.relpath(results), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()

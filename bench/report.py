@@ -1,0 +1,560 @@
+#!/usr/bin/env python3
+"""Writes the benchmarks' report from their JSON alone: the README's
+Performance rows (between its bench:begin and bench:end markers) and
+docs/benchmarks.md.
+
+Usage: bench/report.py [RESULTS]   (default: build/bench/results)
+
+Each section of bench/measure.py has a function here under the same name,
+registered with @report, that reads the section's JSON and returns its part
+of docs/benchmarks.md and its README rows. Whether a figure meets its
+target is judged in one place, verdict(), from bench/targets.md alone.
+"""
+
+import fnmatch
+import json
+import operator
+import os
+import re
+import statistics
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPORTS, FIGURES = {}, {}
+COMPARISONS = {"≤": operator.le, "≥": operator.ge, "<": operator.lt, ">": operator.gt}
+BEGIN, END = "<!-- bench:begin -->", "<!-- bench:end -->"
+
+
+def report(name, title):
+    """Registers the report of measure.py's section `name`, in the report's order."""
+    def register(write):
+        REPORTS[name] = (title, write)
+        return write
+    return register
+
+
+def read_targets(path):
+    """The rows of the targets table: figure, comparison, bound, floor, reads."""
+    targets = []
+    with open(path) as f:
+        for line in f:
+            cells = [c.strip() for c in line.strip().strip("|").split("|")]
+            if not line.startswith("|") or cells[0] == "figure" or set(cells[0]) <= {"-"}:
+                continue
+            name, comparison, bound, floor, reads = cells
+            number = re.match(r"[0-9.]+", bound).group()
+            targets.append({"figure": name, "compare": COMPARISONS[comparison], "bound": float(number),
+                            "unit": bound[len(number):], "floor": floor, "reads": reads or comparison + " " + bound,
+                            "used": False})
+    return targets
+
+
+TARGETS = read_targets(os.path.join(ROOT, "bench", "targets.md"))
+
+
+def figure(name, value):
+    """Keeps a figure for verdict() under its name (None: its runs failed); gives it back."""
+    FIGURES[name] = value
+    return value
+
+
+def verdict(*names):
+    """The target cell of the named figures: how each target they fall under
+    reads, then met, MISSED, or "missed (raw libcurl: …)" when the target's
+    floor misses the bound too; empty when no target names them."""
+    judged = {}
+    for name in names:
+        for t in (t for t in TARGETS if fnmatch.fnmatchcase(name, t["figure"])):
+            t["used"] = True
+            value, floor = FIGURES[name], FIGURES.get(t["floor"])
+            if value is not None and t["compare"](value, t["bound"]):
+                state = "met"
+            elif value is not None and floor is not None and not t["compare"](floor, t["bound"]):
+                state = "missed (raw libcurl: %.1f%s)" % (floor, t["unit"])
+            else:
+                state = "MISSED"
+            judged.setdefault(t["reads"], []).append(state)
+    # The worst of each target's: MISSED, then missed, then met.
+    states = {reads: min(ss, key=lambda x: (x != "MISSED", x == "met")) for reads, ss in judged.items()}
+    if len(set(states.values())) == 1:
+        return "%s: %s" % (", ".join(states), next(iter(states.values())))
+    return "; ".join("%s: %s" % rs for rs in states.items())
+
+
+def median(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def spread(middle, low, high, fmt="{:.1f}", unit=""):
+    """A median and its spread, as the tables show them: "5 (4–7)", "5 ms (4–7)"."""
+    return (fmt + unit + " (" + fmt + "–" + fmt + ")").format(middle, low, high)
+
+
+def summary(xs, fmt="{:.1f}"):
+    return spread(median(xs), min(xs), max(xs), fmt) if xs else "no run"
+
+
+def spelled(n):
+    return ("one", "two", "three", "four", "five", "six", "seven", "eight")[n - 1] if 1 <= n <= 8 else str(n)
+
+
+def human(size):
+    for unit, n in (("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= n:
+            return "%d %s" % (size // n, unit)
+    return "%d B" % size
+
+
+def short_us(us):
+    """A duration as the README shows it: µs below a millisecond, else about three figures of ms."""
+    return "%.0f µs" % us if us < 1000 else "%.*f ms" % (2 if us < 1e4 else 1 if us < 1e5 else 0, us / 1000)
+
+
+def row(*cells):
+    return "| " + " | ".join(str(c) for c in cells) + " |"
+
+
+def table(header, rows):
+    return [row(*header), "|" + "---|" * len(header)] + rows
+
+
+class Section:
+    """One section's results: its JSON files and what run.json says of its run."""
+
+    def __init__(self, results, name):
+        self.name, self.dir = name, os.path.join(results, name)
+        self.run = self.json("run")
+        self.params, self.flavours, self.tasks = self.run["params"], self.run["flavours"], self.run["target"]["tasks"]
+
+    def json(self, name):
+        with open(os.path.join(self.dir, name + ".json")) as f:
+            return json.load(f)
+
+    def hyperfine(self, name):
+        """hyperfine's results by command name, in ms, with the failed runs counted."""
+        return {r["command"]: {"median": r["median"] * 1000, "min": r["min"] * 1000, "max": r["max"] * 1000,
+                               "runs": len(r["times"]), "failed": sum(c != 0 for c in r["exit_codes"])}
+                for r in self.json(name)["results"]}
+
+    def aggregates(self, name):
+        """Google Benchmark's median, min and max by run name, and the repetitions."""
+        found, benchmarks = {}, self.json(name)["benchmarks"]
+        for b in benchmarks:
+            if b["aggregate_name"] in ("median", "min", "max"):
+                found.setdefault(b["run_name"], {})[b["aggregate_name"]] = b
+        return found, benchmarks[0]["repetitions"]
+
+
+def wall(r, fmt="{:.0f}", unit=""):
+    """A hyperfine result's median ms and spread, and its failed runs."""
+    failed = ", %d of %d runs failed" % (r["failed"], r["runs"]) if r["failed"] else ""
+    return spread(r["median"], r["min"], r["max"], fmt, unit) + failed
+
+
+def gb(agg, field, scale=1.0):
+    """A Google Benchmark field's median, min and max."""
+    return [agg[k][field] * scale for k in ("median", "min", "max")]
+
+
+def per_get(counts, key):
+    """Instructions per get from callgrind's counts: N + 1 gets less one, over N."""
+    found = {}
+    for c in counts:
+        found.setdefault(key(c), {})[c["gets"]] = c["instructions"]
+    return {k: (g[max(g)] - g[1]) / (max(g) - 1) for k, g in found.items()}
+
+
+@report("wrapper", "The wrapper's own cost: get against the raw libcurl loop")
+def wrapper(s):
+    runs, reps = s.aggregates("pairs")
+    rows, readme = [], []
+    for https, scheme in ((0, "http"), (1, "https")):
+        mine = sorted((int(re.search(r"bytes:(\d+)", n).group(1)), agg) for n, agg in runs.items()
+                      if "https:%d/" % https in n)
+        names = ["wrapper/%s/%s" % (scheme, human(size)) for size, _ in mine]
+        for name, (size, agg) in zip(names, mine):
+            figure(name, agg["median"]["ratio"])
+            rows.append(row(scheme, human(size), "%.0f" % agg["median"]["orvex_us"], "%.0f" % agg["median"]["raw_us"],
+                            spread(*gb(agg, "ratio"), "{:.3f}"), verdict(name)))
+        readme.append((
+            "one get, %s, %s" % (scheme.upper(), " / ".join(human(size) for size, _ in mine)),
+            " / ".join(short_us(agg["median"]["orvex_us"]) for _, agg in mine), "raw libcurl loop, same work",
+            " / ".join("%.3f" % FIGURES[n] for n in names), verdict(*names)))
+    return [f"Each repetition times orvex and raw gets in pairs, taking turns at going first; the ratio is of "
+            f"their medians, over {reps} repetitions.\n"] + table(
+        ("scheme", "body", "orvex median µs", "raw median µs", "orvex / raw, median (spread)", "target"), rows), readme
+
+
+@report("instructions", "The same in instructions, which do not drift with load")
+def instructions(s):
+    got = per_get(s.json("callgrind"), lambda c: (c["mode"], c["bytes"]))
+    sizes = sorted({size for _, size in got})
+    names = ["instructions/" + human(size) for size in sizes]
+    rows = [row(human(size), "%.0f" % got["orvex", size], "%.0f" % got["raw", size],
+                "%.4f" % figure(name, got["orvex", size] / got["raw", size]), verdict(name))
+            for name, size in zip(names, sizes)]
+    readme = [("instructions per get, HTTP (callgrind)", "{:,.0f} ({}) … {:.1f} M ({})".format(
+        got["orvex", sizes[0]], human(sizes[0]), got["orvex", sizes[-1]] / 1e6, human(sizes[-1])),
+        "raw libcurl loop", " / ".join("%.4f" % FIGURES[n] for n in names), verdict(*names))]
+    return ["valgrind's callgrind: N + 1 gets in one process less one get, over N; N = 10, or 2 for 64 MiB.\n"] + \
+        table(("body (http)", "orvex instructions per get", "raw instructions per get", "orvex / raw", "target"),
+              rows), readme
+
+
+@report("large", "Large bodies")
+def large(s):
+    labels = (("orvex", "orvex::Curl::get"), ("raw", "raw loop, returns a copy"),
+              ("raw_nocopy", "raw loop, moves the body out"), ("curl", "curl -o /dev/null"))
+    inproc, reps = s.aggregates("inprocess")
+    rows, readme, ceiling = [], [], []
+    for size in sorted(int(n) for n in re.findall(r"process-(\d+)\.json", " ".join(os.listdir(s.dir)))):
+        walls, peaks = s.hyperfine("process-%d" % size), s.json("process-%d-records" % size)
+        mbs = {m: size / r["median"] / 1e3 for m, r in walls.items()}  # bytes per ms, as MB/s
+        rss = {m: median([p["peak_kib"] for p in ps]) / 1024 for m, ps in peaks.items()}
+        names = ["large/%s/throughput" % human(size), "large/%s/rss" % human(size)]
+        figure(names[0], mbs["orvex"] / mbs["raw"])
+        figure(names[1], rss["orvex"] / rss["raw"])
+        for mode, label in labels:
+            r = walls[mode]
+            against = "%.3f× throughput" % (mbs[mode] / mbs["raw"]) + (
+                ", %.3f× RSS" % (rss[mode] / rss["raw"]) if mode in rss else "")
+            rows.append(row(human(size), label, spread(mbs[mode], size / r["max"] / 1e3, size / r["min"] / 1e3,
+                                                       "{:.0f}"), "%.1f" % rss[mode] if mode in rss else "—",
+                            against, verdict(*names) if mode == "orvex" else ""))
+        for mode in ("orvex", "raw", "raw_nocopy"):
+            agg = inproc["large/%s/https:0/bytes:%d/real_time" % (mode, size)]
+            rows.append(row(human(size), "large/%s, in-process" % mode,
+                            spread(*gb(agg, "bytes_per_second", 1e-6), "{:.0f}"), "", "", ""))
+        ceiling.append("%s: %.0f MB/s" % (human(size), inproc["large/memcpy/bytes:%d/real_time" % size]["median"][
+            "bytes_per_second"] / 1e6))
+        readme.append(("%s body, own process: throughput, peak RSS" % human(size),
+                       "%.0f MB/s, %.0f MiB" % (mbs["orvex"], rss["orvex"]),
+                       "raw loop with its copy: %.0f MB/s, %.0f MiB" % (mbs["raw"], rss["raw"]),
+                       "%.2f×, %.2f×" % (FIGURES[names[0]], FIGURES[names[1]]), verdict(*names)))
+    return [f"Each get in a process of its own, {walls['orvex']['runs']} runs of each after a warm-up (hyperfine, "
+            f"one program's runs after the other's); throughput is the body over the process's wall time, peak RSS "
+            f"the program's own high-water mark (VmHWM), which curl does not report. Then the same gets in-process "
+            f"(Google Benchmark, {reps} repetitions).\n"] + table(
+        ("body", "what", "throughput MB/s median (spread)", "peak RSS MiB median", "vs raw with copy", "target"),
+        rows) + ["", "memcpy into fresh memory (the ceiling), median: " + "; ".join(ceiling)], readme
+
+
+@report("fetch", "The program, the ways it could have been written, and the TLS flavours")
+def fetch(s):
+    walls = s.hyperfine("programs")
+    labels = {"orvex-fetch": "orvex-fetch", "raw": "raw libcurl, %s threads" % spelled(s.tasks),
+              "curl": "curl --parallel --parallel-immediate", "one": "one orvex get alone",
+              "sequential": "%s orvex gets in a row" % spelled(s.tasks),
+              "orvex-fetch-gnutls": "orvex-fetch, GnuTLS flavour", "orvex-fetch-openssl": "orvex-fetch, OpenSSL flavour"}
+    base = walls["orvex-fetch"]
+    rows = [row(labels[name], wall(r), "%.3f" % figure("fetch/" + name, base["median"] / r["median"]),
+                verdict("fetch/" + name)) for name, r in walls.items()]
+    ms = {name: "%.0f ms" % r["median"] for name, r in walls.items()}
+    readme = [("`orvex-fetch`, server answers after 300 ms", wall(base, unit=" ms"), "%s: %s" % (labels["raw"], ms["raw"]),
+               "%.3f" % FIGURES["fetch/raw"], verdict("fetch/raw")),
+              ("the same", ms["orvex-fetch"], "`curl --parallel --parallel-immediate`, URL ×%d: %s" % (
+                  s.tasks, ms["curl"]), "%.3f" % FIGURES["fetch/curl"], verdict("fetch/curl")),
+              ("the same", ms["orvex-fetch"], "one get alone: %s; %s in a row: %s" % (
+                  ms["one"], spelled(s.tasks), ms["sequential"]),
+               "%.2f; %.2f" % (FIGURES["fetch/one"], FIGURES["fetch/sequential"]), "")]
+    if {"orvex-fetch-gnutls", "orvex-fetch-openssl"} <= set(walls):
+        ratio = figure("fetch/gnutls-openssl", walls["orvex-fetch-gnutls"]["median"] /
+                       walls["orvex-fetch-openssl"]["median"])
+        rows.append(row("GnuTLS flavour against OpenSSL", "", "%.3f" % ratio, verdict("fetch/gnutls-openssl")))
+        readme.append(("TLS flavour: `orvex-fetch` at a 300 ms delay", "GnuTLS " + ms["orvex-fetch-gnutls"],
+                       "OpenSSL " + ms["orvex-fetch-openssl"], "%.2f" % ratio, verdict("fetch/gnutls-openssl")))
+    return [f"hyperfine, {base['runs']} runs of each after a warm-up, one program's runs after the other's, each "
+            f"under the test host with a server that answers after 300 ms.\n"] + \
+        table(("program", "wall ms median (spread)", "orvex-fetch / this", "target"), rows), readme
+
+
+def headroom_of(runs):
+    """From the headroom counts: each program's largest delay with every run
+    whole, and how it reads with the first delay where it fell short."""
+    found = {}
+    for name, counts in runs["whole"].items():
+        whole = [int(d) for d, n in counts.items() if n == runs["runs"]]
+        short = sorted((int(d), n) for d, n in counts.items() if n < runs["runs"])
+        best = max(whole) if whole else None
+        found[name] = (best, "%s ms%s" % (best, " (at %d ms: %d of %d runs whole)" % (*short[0], runs["runs"])
+                                          if short else ""))
+    return found
+
+
+@report("headroom", "Headroom of each TLS flavour")
+def headroom(s):
+    runs = s.json("runs")
+    found = headroom_of(runs)
+    readme = [("headroom: largest delay at which all %d runs print all %s bodies" % (runs["runs"], spelled(s.tasks)),
+               "%s ms (GnuTLS)" % found["gnutls"][0], "OpenSSL flavour: %s ms" % found["openssl"][0], "", "")] \
+        if {"gnutls", "openssl"} <= set(found) else []
+    return [f"The largest server delay, from 300 ms in steps of 50, at which all {runs['runs']} runs print all "
+            f"{spelled(s.tasks)} bodies whole:\n"] + ["- %s flavour: %s" % (n, f[1]) for n, f in found.items()], readme
+
+
+@report("phases", "Where one HTTPS get's time goes (libcurl's timers, no server delay)")
+def phases(s):
+    rows, notes = [], []
+    for flavour in s.flavours:
+        got, tls = s.json(flavour), {}
+        for bundle in ("system", "ca-only"):
+            ms = {k: median([r[k + "_us"] / 1000 for r in got["one"] if r["bundle"] == bundle])
+                  for k in ("resolved", "connected", "secured", "first_byte", "total")}
+            tls[bundle] = ms["secured"] - ms["connected"]
+            rows.append(row(flavour, bundle, *("%.2f" % x for x in (
+                ms["resolved"], ms["connected"] - ms["resolved"], tls[bundle], ms["first_byte"], ms["total"]))))
+        at_once, saved = got["together"], tls["system"] - tls["ca-only"]
+        notes.append(f"- {flavour}: loading the system CA bundle is {100 * saved / tls['system']:.0f}% of TLS set-up "
+                     f"({saved:.1f} of {tls['system']:.1f} ms); {spelled(s.tasks)} fresh handles at once: "
+                     f"{median([t['wall_ms'] for t in at_once]):.0f} ms wall, "
+                     f"{median([t['cpu_ms'] for t in at_once]):.0f} ms CPU (medians; "
+                     f"{sum(t['bodies'] for t in at_once)} of {s.tasks * len(at_once)} bodies)")
+    return [f"Medians over {len(at_once)} runs of each, in ms; *ca-only* gives the handle a bundle of the test "
+            f"host's CA alone.\n"] + table(("flavour", "CA bundle", "resolve ms", "TCP connect ms", "TLS set-up ms",
+                                            "first byte ms", "total ms"), rows) + [""] + notes, []
+
+
+@report("startup", "Start-up floor, empty network namespace")
+def startup(s):
+    walls = s.hyperfine("programs")
+    own, hello = walls["orvex-fetch"], walls["hello"]
+    readme = [("start-up, empty network namespace (%s LF)" % spelled(2 * s.tasks), "%.1f ms" % own["median"],
+               "hello world linked with libcurl: %.1f ms" % hello["median"], "%.2f" % (own["median"] / hello["median"]),
+               "")]
+    return [f"hyperfine, {own['runs']} runs of each after a warm-up; in an empty network namespace every fetch "
+            f"fails at once, and `orvex-fetch` prints only its line ends.\n",
+            "- orvex-fetch: " + wall(own, "{:.1f}", " ms median"),
+            "- hello, linked with libcurl: " + wall(hello, "{:.1f}", " ms median")], readme
+
+
+@report("reuse", "Connection reuse: {gets} sequential gets of 1 KiB through one object")
+def reuse(s):
+    (runs, reps), gets = s.aggregates("hundred"), s.params["gets"]
+    rows, pairs, readme = [], [], {}
+    for https, scheme in ((0, "http"), (1, "https")):
+        ms = {(impl, reused): gb(runs["hundred/%s/https:%d/reuse:%d/real_time" % (impl, https, reused)], "real_time")
+              for impl in ("orvex", "raw") for reused in (1, 0)}
+        figure("reuse/%s/raw-speedup" % scheme, ms["raw", 0][0] / ms["raw", 1][0])
+        figure("reuse/%s/speedup" % scheme, ms["orvex", 0][0] / ms["orvex", 1][0])
+        for impl, reused in ms:
+            rows.append(row(scheme, "%s, %s" % (impl, "reuse" if reused else "fresh handle per get"),
+                            spread(*ms[impl, reused]), "%.3f" % (ms[impl, reused][0] / gets),
+                            "%.1f×" % (ms[impl, 0][0] / ms[impl, 1][0]) if reused else "",
+                            verdict("reuse/%s/speedup" % scheme) if impl == "orvex" and reused else ""))
+        agg = runs["hundred/paired/https:%d/min_time:1.000/real_time" % https]
+        figure("reuse/%s/pairs" % scheme, agg["median"]["ratio"])
+        pairs.append(row(scheme, "%.2f" % agg["median"]["orvex_ms"], "%.2f" % agg["median"]["raw_ms"],
+                         spread(*gb(agg, "ratio"), "{:.3f}"), verdict("reuse/%s/pairs" % scheme)))
+        fresh = ms["orvex", 0][0]
+        readme[scheme] = (spread(*ms["orvex", 1], unit=" ms"), "without reuse: %.*f ms" % (fresh < 100, fresh),
+                          "%.1f× faster" % FIGURES["reuse/%s/speedup" % scheme], verdict("reuse/%s/speedup" % scheme))
+    readme = [("%d HTTPS gets of 1 KiB through one object, `reuse(true)`" % gets,) + readme["https"],
+              ("the same over HTTP",) + readme["http"],
+              ("the same %d, in pairs, HTTP / HTTPS" % gets, "orvex with reuse", "raw libcurl reusing one handle",
+               " / ".join(p.split(" | ")[3] for p in pairs), verdict("reuse/http/pairs", "reuse/https/pairs"))]
+    return [f"Google Benchmark in one process, {reps} repetitions, randomly interleaved; each iteration makes the "
+            f"client, makes its {gets} gets and ends it, so the first connection's set-up counts. The raw loops read "
+            f"the CA file {s.json('hundred')['context'].get('ca_file')}, the one orvex's own choice opens here (the "
+            f"benchmark checks it). From here on the sections trust the test host's CA the Debian way "
+            f"(`orvex-testhost --trust debian`: the system's store with every CA's file, its hash link and the "
+            f"bundle, and the test CA added by update-ca-certificates), because a fresh handle's cost depends on "
+            f"that layout; the sections before use the default `--trust bundle`, whose directory holds the bundle "
+            f"alone and hides most of the CA floor.\n"] + table(
+        ("scheme", "client", "%d gets ms, median (spread)" % gets, "per get ms", "without reuse / with", "target"),
+        rows) + ["", f"orvex against the raw loop, both reusing one handle: each repetition times {gets}-get runs in "
+                     f"pairs, taking turns at going first. The ms are each side's median over the repetitions, the "
+                     f"ratio the median of the per-repetition ratios, which is what is judged: with the load moving "
+                     f"between repetitions the two can differ.\n"] + table(
+        ("scheme", "orvex ms", "raw ms", "orvex / raw, median (spread)", "target"), pairs), readme
+
+
+@report("reuse-instructions", "Connection reuse in instructions")
+def reuse_instructions(s):
+    got = per_get(s.json("callgrind"), lambda c: c["client"])
+    rows = [row(label, "%.0f" % got["orvex-" + way], "%.0f" % got["raw-" + way],
+                "%.4f" % (got["orvex-" + way] / got["raw-" + way]))
+            for way, label in (("reuse", "reuse"), ("fresh", "fresh handle per get"))]
+    return ["Over plain HTTP, valgrind's callgrind: 10 + 1 gets through one client less one get, over 10; the "
+            "kernel's share of a new connection is not counted.\n"] + table(
+        ("client", "orvex instructions per get", "raw instructions per get", "orvex / raw"), rows) + [
+        "", "A fresh handle per get runs %.1f× the instructions of a reused one (orvex), %.1f× (raw)." % (
+            got["orvex-fresh"] / got["orvex-reuse"], got["raw-fresh"] / got["raw-reuse"])], []
+
+
+@report("reuse-peers", "The same {gets} gets against other clients that keep the connection")
+def reuse_peers(s):
+    gets = s.params["gets"]
+    labels = (("orvex-reuse", "orvex, reuse"), ("raw-reuse", "raw libcurl, one handle reused"),
+              ("curl", "curl, the URL ×%d in one invocation" % gets), ("requests", "Python requests, one Session"),
+              ("orvex-fresh", "orvex, fresh handle per get"))
+    rows, readme = [], []
+    for scheme in ("http", "https"):
+        walls = s.hyperfine(scheme)
+        inside = {client: [r["ms"] for r in rs] for client, rs in s.json(scheme + "-records").items()}
+        # A curl run counts only when every transfer brought the whole body.
+        inside["curl"] = [sum(t["seconds"] for t in run) * 1000 for run in s.json(scheme + "-curl")
+                          if len(run) == gets and all(t["bytes"] == s.params["bytes"] for t in run)]
+        base_gets, base_wall = median(inside["orvex-reuse"]), walls["orvex-reuse"]["median"]
+        for client, label in labels:
+            r, mine, names = walls[client], inside[client], []
+            if client in ("curl", "requests"):
+                whole = not r["failed"] and len(mine) == r["runs"]
+                names = ["reuse-peers/%s/%s/%s" % (scheme, client, what) for what in ("process", "gets")]
+                figure(names[0], base_wall / r["median"] if whole else None)
+                figure(names[1], base_gets / median(mine) if whole else None)
+            rows.append(row(scheme, label, summary(mine), wall(r, "{:.1f}"), "%.3f" % (base_gets / median(mine)),
+                            "%.3f" % (base_wall / r["median"]), verdict(*names) if names else ""))
+        if scheme == "https":
+            readme.append((
+                "the same %d HTTPS with reuse, whole process" % gets, "%.1f ms" % base_wall,
+                "`curl`, URL ×%d in one invocation: %.1f ms; Python requests, one `Session`: %.0f ms" % (
+                    gets, walls["curl"]["median"], walls["requests"]["median"]),
+                "%.2f; %.2f" % (base_wall / walls["curl"]["median"], base_wall / walls["requests"]["median"]),
+                verdict("reuse-peers/https/curl/process", "reuse-peers/https/requests/process")))
+    return [f"Each client is a process of its own, {walls['orvex-reuse']['runs']} runs after a warm-up (hyperfine, "
+            f"one client's runs after the other's, so rows differ also by the drift between blocks), against a "
+            f"server that keeps the connection open: for HTTP one on loopback, for HTTPS the test host's "
+            f"(`keep-alive --trust debian`); 1 KiB bodies. *Gets* is the time the gets took inside the process, "
+            f"as the client records it (for curl, its transfers' own times summed, from runs of their own); "
+            f"*process* is the whole process's wall time, start-up included (for Python, the interpreter and "
+            f"`import requests`). orvex against the raw loop is judged in-process, in the reuse section's pairs.\n"] + \
+        table(("scheme", "client", "gets ms, median (spread)", "process ms, median (spread)", "orvex / this, gets",
+               "orvex / this, process", "target"), rows), readme
+
+
+@report("capped", "A body cap against an endless body")
+def capped(s):
+    cap = s.params["cap"] >> 20
+    peaks = {}
+    for r in s.json("peaks"):
+        peaks.setdefault(r["case"], []).append(r)
+    rss = {case: [r["peak_kib"] / 1024 for r in rs] for case, rs in peaks.items()}
+    floor = median(rss["floor"])
+    over = {case: (median(rss[case]) - floor) / cap for case in rss}
+    figure("capped/over", over["capped"])
+    labels = (("capped", "orvex, maxbody(%d MiB), endless body" % cap), ("whole", "orvex, no cap, a %d MiB body" % cap),
+              ("floor", "orvex, maxbody(%s), endless body: the process's own floor" % human(s.params["floor_cap"])))
+    rows = [row(label, summary(rss[case]), "%.2f" % over[case], summary([r["seconds"] * 1000 for r in peaks[case]]),
+                verdict("capped/over") if case == "capped" else "") for case, label in labels]
+    readme = [("one get of an endless body with `maxbody(%d MiB)`, own process" % cap,
+               "peak %.1f MiB: %.2f× the cap above the process's %.1f MiB" % (median(rss["capped"]), over["capped"],
+                                                                             floor),
+               "no cap, a %d MiB body: %.1f MiB" % (cap, median(rss["whole"])),
+               "%.2f" % (median(rss["capped"]) / median(rss["whole"])), verdict("capped/over"))]
+    return [f"Each get in a process of its own, {len(rss['floor'])} rounds taking turns; the peak is the process's "
+            f"own high-water mark (VmHWM), the time the program's own. A capped get must end with "
+            f"CURLE_FILESIZE_EXCEEDED holding exactly the cap's bytes.\n"] + table(
+        ("get", "peak RSS MiB, median (spread)", "above the floor, × the cap", "ms, median (spread)", "target"),
+        rows), readme
+
+
+@report("ca-floor", "The CA set-up floor of a fresh handle, CA added the Debian way")
+def ca_floor(s):
+    labels = (("raw-default", "raw libcurl, its default CA settings"),
+              ("raw-bundle", "raw libcurl, CAINFO the bundle, CAPATH unset"), ("orvex", "orvex::Curl::get"))
+    rows, readme = [], []
+    for flavour in s.flavours:
+        runs, reps = s.aggregates(flavour)
+        ms = {mode: gb(runs["cafloor/%s/min_time:0.500/real_time" % mode], "real_time") for mode, _ in labels}
+        rows += [row(flavour, label, spread(*ms[mode]), "%.2f×" % (ms[mode][0] / ms["raw-default"][0]))
+                 for mode, label in labels]
+        if flavour == "gnutls":
+            readme.append(("one fresh-handle HTTPS get, GnuTLS, CA added the Debian way",
+                           "%.1f ms (reads the bundle)" % ms["orvex"][0],
+                           "libcurl's defaults (the whole directory): %.1f ms" % ms["raw-default"][0],
+                           "%.2f" % (ms["orvex"][0] / ms["raw-default"][0]), ""))
+    return [f"One HTTPS get of orvex-fetch's URL on a fresh handle per iteration, no server delay, the test host's "
+            f"`answer --trust debian`: Google Benchmark, {reps} repetitions of at least 0.5 s each, randomly "
+            f"interleaved; libcurl's process-wide start-up before any timing.\n"] + table(
+        ("flavour", "get", "ms, median (spread)", "against the defaults"), rows), readme
+
+
+CA_LABELS = {"after": "orvex-fetch, after", "before": "orvex-fetch, before",
+             "raw": "raw libcurl, {tasks} threads, libcurl's CA settings",
+             "openssl-after": "orvex-fetch, OpenSSL flavour, after",
+             "openssl-before": "orvex-fetch, OpenSSL flavour, before"}
+
+
+def earlier(found):
+    """The earlier program's figure, or without --before the raw loop that does its work."""
+    if "before" in found:
+        return "before reading the bundle", found["before"]
+    return "raw libcurl with its own CA settings (the earlier program's work)", found["raw"]
+
+
+@report("ca-program", "The program before and after reading the CA bundle, CA added the Debian way")
+def ca_program(s):
+    walls = s.hyperfine("programs")
+    base = walls["after"]
+    rows = [row(CA_LABELS[name].format(tasks=spelled(s.tasks)), wall(r), "%.3f" % (base["median"] / r["median"]))
+            for name, r in walls.items()]
+    label, other = earlier(walls)
+    readme = [("`orvex-fetch` at a 300 ms delay, CA added the Debian way", wall(base, unit=" ms"),
+               "%s: %s" % (label, wall(other, unit=" ms")), "%.2f" % (base["median"] / other["median"]),
+               "")]
+    return [("" if s.params["before"] else "Measured without `--before`: the raw loop with libcurl's own CA "
+             "settings, which does the earlier program's work, stands for it. ") +
+            '"Before" is `orvex-fetch` built from the tree before the client read the bundle (840a4d5):\n',
+            "    git archive 840a4d5 | tar -x -C BEFORE",
+            "    (cd BEFORE && cmake --preset bench && cmake --build --preset bench --target orvex-fetch "
+            "orvex-fetch-openssl)",
+            "    scripts/bench --only ca-program --only ca-headroom --before BEFORE/build/bench\n",
+            f"hyperfine, {base['runs']} runs of each after a warm-up, server answers after 300 ms.\n"] + table(
+        ("program", "wall ms, median (spread)", "orvex-fetch, after / this"), rows), readme
+
+
+@report("ca-headroom", "Headroom before and after reading the CA bundle")
+def ca_headroom(s):
+    runs = s.json("runs")
+    found = headroom_of(runs)
+    label, other = earlier(found)
+    readme = [("headroom, CA added the Debian way, %d runs per %d ms step" % (runs["runs"], s.params["step"]),
+               "%s ms" % found["after"][0], "%s: %s ms" % (label, other[0]), "", "")]
+    return [f"The largest server delay, from 400 ms in steps of {s.params['step']}, at which all {runs['runs']} runs "
+            f"print every body whole:\n"] + [
+        "- %s: %s" % (CA_LABELS[n].format(tasks=spelled(s.tasks)), f[1]) for n, f in found.items()], readme
+
+
+@report("timeline", "The timeline")
+def timeline(s):
+    return ["`bench/timeline.py` draws it from this section's JSON: the connections of one orvex-fetch run against "
+            "the same gets in a row, as the server saw them.\n", "![timeline](timeline.svg)"], []
+
+
+def main():
+    results = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bench", "results"))
+    docs, readme, machines, missing = [], [], [], []
+    for name, (title, write) in REPORTS.items():
+        if not os.path.exists(os.path.join(results, name, "run.json")):
+            missing.append(name)
+            docs += ["## " + title.replace("{gets} ", ""), "", "Not measured: `scripts/bench --only %s`." % name, ""]
+            continue
+        s = Section(results, name)
+        machines += [s.run["machine"]] if s.run["machine"] not in machines else []
+        lines, rows = write(s)
+        r = s.run
+        docs += ["## " + title.format(**s.params), "", "_`%s`: measured %s in %d s, load average %.1f → %.1f%s._\n" % (
+            name, r["started"], r["seconds"], *r["load"], ", quick rounds" if r["quick"] else "")] + lines + [""]
+        readme += [row(*cells) for cells in rows]
+    head = ["# orvex benchmarks", "",
+            "Written by `bench/report.py` from the JSON `bench/measure.py` wrote (`scripts/bench` runs both); "
+            "targets from `bench/targets.md`. Each section says when it ran and the load average at its start and "
+            "end: the machine is shared, and times move with its load.", "",
+            "Machine (CPUs; kernel; libcurl): " + " / ".join(machines), ""]
+    with open(os.path.join(ROOT, "docs", "benchmarks.md"), "w") as f:
+        f.write("\n".join(head + docs).rstrip("\n") + "\n")
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    begin, end = text.index(BEGIN) + len(BEGIN), text.index(END)
+    with open(os.path.join(ROOT, "README.md"), "w") as f:
+        f.write(text[:begin] + "\n" + "\n".join(table(("what", "orvex", "against", "ratio", "target"), readme)) +
+                "\n" + text[end:])
+    if missing:
+        print("report: not measured, left out: " + ", ".join(missing), file=sys.stderr)
+    for t in TARGETS if not missing else []:
+        if not t["used"]:
+            print("report: target %s judges no figure" % t["figure"], file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
