@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "fetch.hpp"
+#include "target.hpp"
 #include "raw.hpp"
 #include "repetitions.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "fetch.hpp"
+#include "target.hpp"
 #include "raw.hpp"
 
 namespace {

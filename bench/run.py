@@ -66,7 +66,7 @@ class Bench:
     def __init__(self, build, scratch, quick, before=None):
         self.build, self.scratch, self.quick, self.before = build, scratch, quick, before
         self.testhost = self.exe("testworld", "orvex-testhost")
-        # The program's URL and task count, as the test host reads them from app/fetch.hpp.
+        # The program's URL and task count, as the test host reads them from app/target.hpp.
         self.target = json.loads(self.run([self.testhost, "--describe"]))
         self.flavours = [f for f in ("gnutls", "openssl") if os.path.exists(self.fetch(f))]
 
