@@ -20,9 +20,9 @@ using orvex_test::Reply;
 using orvex_test::Server;
 using namespace std::string_literals;
 
-class Headers : public ::testing::Test {
+class RequestHeaders : public ::testing::Test {
  protected:
-  Headers() : server_(Reply{}) {}
+  RequestHeaders() : server_(Reply{}) {}
 
   // Runs one get and returns exactly what the server received on that
   // connection: the request and anything the client sent after it.
@@ -46,20 +46,20 @@ class Headers : public ::testing::Test {
   std::size_t gets_ = 0;
 };
 
-TEST_F(Headers, LinesGoOutInTheOrderAdded) {
+TEST_F(RequestHeaders, LinesGoOutInTheOrderAdded) {
   orvex::Curl client;
   client.header("Accept", "text/plain").header("X-Id", "7");
   // Our own Accept replaces libcurl's "Accept: */*".
   EXPECT_EQ(Sent(client), Request({"Accept: text/plain", "X-Id: 7"}));
 }
 
-TEST_F(Headers, SameNameTwiceIsSentTwice) {
+TEST_F(RequestHeaders, SameNameTwiceIsSentTwice) {
   orvex::Curl client;
   client.header("X-Dup", "1").header("X-Dup", "2");
   EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Dup: 1", "X-Dup: 2"}));
 }
 
-TEST_F(Headers, MapAddsInAscendingNameOrderAfterEarlierLines) {
+TEST_F(RequestHeaders, MapAddsInAscendingNameOrderAfterEarlierLines) {
   orvex::Curl client;
   client.header("X-First", "0");
   std::map<std::string, std::string> more;
@@ -69,7 +69,7 @@ TEST_F(Headers, MapAddsInAscendingNameOrderAfterEarlierLines) {
   EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-First: 0", "a: 1", "b: 2"}));
 }
 
-TEST_F(Headers, LinesPersistUntilCleared) {
+TEST_F(RequestHeaders, LinesPersistUntilCleared) {
   orvex::Curl client;
   client.header("X-Keep", "yes");
   EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Keep: yes"}));
@@ -82,7 +82,7 @@ TEST_F(Headers, LinesPersistUntilCleared) {
   EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Again: 1"}));
 }
 
-TEST_F(Headers, EmptyValuesFollowLibcurlsRules) {
+TEST_F(RequestHeaders, EmptyValuesFollowLibcurlsRules) {
   // libcurl reads "Name: " (nothing after the colon) as "do not send Name":
   // the line disappears, and so does a built-in header of that name.
   orvex::Curl client;
@@ -92,7 +92,7 @@ TEST_F(Headers, EmptyValuesFollowLibcurlsRules) {
   EXPECT_EQ(Sent(client), Request({}));
 }
 
-TEST_F(Headers, UserAgentIsSentUntilEmptiedOrCleared) {
+TEST_F(RequestHeaders, UserAgentIsSentUntilEmptiedOrCleared) {
   orvex::Curl client;
   client.useragent("probe/1");
   EXPECT_EQ(Sent(client), Request({"User-Agent: probe/1", "Accept: */*"}));
@@ -104,7 +104,7 @@ TEST_F(Headers, UserAgentIsSentUntilEmptiedOrCleared) {
   EXPECT_EQ(Sent(client), Request({"Accept: */*"}));
 }
 
-TEST_F(Headers, AChainOfSettersEndingInGetSendsAll) {
+TEST_F(RequestHeaders, AChainOfSettersEndingInGetSendsAll) {
   orvex::Curl client;
   client.timeout(10000);
   const std::string body = client.clearuseragent()
@@ -119,7 +119,7 @@ TEST_F(Headers, AChainOfSettersEndingInGetSendsAll) {
             Request({"User-Agent: chain/1", "Accept: */*", "A: 1", "B: 2", "C: 3"}));
 }
 
-TEST_F(Headers, RefusesNamesThatAreNotTokensAndControlCharactersAndKeepsEverythingElse) {
+TEST_F(RequestHeaders, RefusesNamesThatAreNotTokensAndControlCharactersAndKeepsEverythingElse) {
   struct Case {
     const char* name;
     std::function<void(orvex::Curl&)> calls;
@@ -206,7 +206,7 @@ TEST_F(Headers, RefusesNamesThatAreNotTokensAndControlCharactersAndKeepsEverythi
 // Every byte value once in the middle of a name and once in a value, all in
 // one request: exactly the token characters pass in a name, and everything
 // but the control characters (tab excepted) in a value.
-TEST_F(Headers, EveryByteValueInANameAndInAValue) {
+TEST_F(RequestHeaders, EveryByteValueInANameAndInAValue) {
   const std::string marks = "!#$%&'*+-.^_`|~";
   orvex::Curl client;
   std::vector<std::string> lines = {"Accept: */*"};
@@ -248,7 +248,7 @@ TEST_F(Headers, EveryByteValueInANameAndInAValue) {
 // libcurl's own limits, met before anything is sent: a user agent over
 // 8,000,000 bytes is refused by curl_easy_setopt, and a request head over
 // 1 MiB by curl_easy_perform, which has connected by then but sends nothing.
-TEST(HeaderLimits, OverLongTextEndsTheGetBeforeAnyByteIsSent) {
+TEST(RequestHeaderLimits, OverLongTextEndsTheGetBeforeAnyByteIsSent) {
   struct Case {
     const char* name;
     std::function<void(orvex::Curl&)> set;
@@ -284,7 +284,7 @@ TEST(HeaderLimits, OverLongTextEndsTheGetBeforeAnyByteIsSent) {
   }
 }
 
-TEST_F(Headers, ACopyOwnsItsOwnList) {
+TEST_F(RequestHeaders, ACopyOwnsItsOwnList) {
   orvex::Curl original;
   original.header("X-Shared", "1").useragent("orig/1");
   const std::vector<std::string> both = {"User-Agent: orig/1", "Accept: */*", "X-Shared: 1"};
