@@ -60,8 +60,8 @@ namespace {
 namespace faults = orvex_test::faults;
 namespace torture = orvex_test::torture;
 using orvex_test::Answer;
-using orvex_test::Reply;
 using orvex_test::kValgrindSafetyMs;
+using orvex_test::Reply;
 using orvex_test::Server;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -164,8 +164,9 @@ void Torture(const Round& round, Outcome& out) {
   const auto spec = torture::Spec();
   if (!spec || ::testing::Test::HasFailure()) return;
   if (!LeakChecked()) {
-    GTEST_SKIP() << "ORVEX_TORTURE=" << *spec
-                 << " needs a leak checker: run it under valgrind or LeakSanitizer, as CTest's torture. tests do";
+    GTEST_SKIP()
+        << "ORVEX_TORTURE=" << *spec
+        << " needs a leak checker: run it under valgrind or LeakSanitizer, as CTest's torture. tests do";
   }
   std::string why;
   const auto plan = torture::Parse(*spec, out.points, why);
@@ -196,8 +197,8 @@ std::string Said(const Outcome& o, Clock::time_point start) {
   std::string text = std::to_string(o.points) + " allocation points";
   if (o.swept != 0 && o.swept != o.points) text += " (swept to " + std::to_string(o.swept) + ")";
   return text + ", " + std::to_string(o.runs) + " runs with one failing (" +
-         (torture::Spec() ? *torture::Spec() : std::string("an ordinary run")) + ") in " + std::to_string(took) +
-         " ms";
+         (torture::Spec() ? *torture::Spec() : std::string("an ordinary run")) + ") in " +
+         std::to_string(took) + " ms";
 }
 
 // ---------------------------------------------------------------------------
@@ -405,13 +406,14 @@ TEST_P(TortureGet, KeepsTheInvariants) {
             << figures.codes_text() << '\n';
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TortureGet,
-                         ::testing::Values(GetCase{"NewObject", false, false, false, false},
-                                           GetCase{"HeaderLinesAndAnAgent", false, true, false, false},
-                                           GetCase{"HeaderLinesAnAgentAKeptHandleAndACap", false, true, true, false},
-                                           GetCase{"NewObjectWithACap", false, false, false, true},
-                                           GetCase{"OverHttpsWithHeaderLinesAndAnAgent", true, true, false, false}),
-                         [](const ::testing::TestParamInfo<GetCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TortureGet,
+    ::testing::Values(GetCase{"NewObject", false, false, false, false},
+                      GetCase{"HeaderLinesAndAnAgent", false, true, false, false},
+                      GetCase{"HeaderLinesAnAgentAKeptHandleAndACap", false, true, true, false},
+                      GetCase{"NewObjectWithACap", false, false, false, true},
+                      GetCase{"OverHttpsWithHeaderLinesAndAnAgent", true, true, false, false}),
+    [](const ::testing::TestParamInfo<GetCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // A batch: two adds and their perform, one client with a sink
@@ -486,9 +488,9 @@ TEST(TortureBatch, TwoAddsAndAPerformWithASink) {
   Outcome outcome;
   const auto start = Clock::now();
   Torture(round, outcome);
-  std::cout << "torture: a batch of two HTTP gets (one into a sink), " << Tls() << ": " << Said(outcome, start)
-            << ": " << figures.codes_text() << "; the sink's std::bad_alloc passed on by perform " << sink_threw
-            << "x\n";
+  std::cout << "torture: a batch of two HTTP gets (one into a sink), " << Tls() << ": "
+            << Said(outcome, start) << ": " << figures.codes_text()
+            << "; the sink's std::bad_alloc passed on by perform " << sink_threw << "x\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -616,7 +618,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TortureSetter,
                              if (*p == ' ') {
                                up = true;
                              } else {
-                               name += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+                               name +=
+                                   up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
                                up = false;
                              }
                            }
