@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "fetch.hpp"
+#include "print.hpp"
+#include "target.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include <string>
 
-#include "fetch.hpp"
 #include "raw.hpp"
 #include "repetitions.hpp"
+#include "target.hpp"
 
 namespace {
 

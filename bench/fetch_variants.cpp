@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "fetch.hpp"
 #include "raw.hpp"
+#include "target.hpp"
 
 namespace {
 

@@ -68,7 +68,7 @@ class Bench:
         with open(self.exe("bench", "programs.json")) as f:
             self.programs = json.load(f)  # where the build put what is run here
         self.testhost = self.programs["orvex-testhost"]
-        # The program's URL and task count, as the test host reads them from app/fetch.hpp.
+        # The program's URL and task count, as the test host reads them from app/target.hpp.
         self.target = json.loads(self.run([self.testhost, "--describe"]))
         self.flavours = [f for f in ("gnutls", "openssl") if "orvex-fetch-" + f in self.programs]
         self.dir, self.params = None, {}

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "fetch.hpp"
 #include "raw.hpp"
 #include "record.hpp"
+#include "target.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@ using orvex_test::Reply;
 using orvex_test::Server;
 using namespace std::string_literals;
 
-class Headers : public ::testing::Test {
+class RequestHeaders : public ::testing::Test {
  protected:
-  Headers() : server_(Reply{}) {}
+  RequestHeaders() : server_(Reply{}) {}
 
   // Runs one get and returns exactly what the server received on that
   // connection: the request and anything the client sent after it.
@@ -46,65 +46,68 @@ class Headers : public ::testing::Test {
   std::size_t gets_ = 0;
 };
 
-TEST_F(Headers, LinesGoOutInTheOrderAdded) {
-  orvex::Curl client;
-  client.header("Accept", "text/plain").header("X-Id", "7");
-  // Our own Accept replaces libcurl's "Accept: */*".
-  EXPECT_EQ(Sent(client), Request({"Accept: text/plain", "X-Id: 7"}));
+// Each row is a few steps on one client: the calls, then the lines the next
+// get must send after Host.
+TEST_F(RequestHeaders, LinesAndTheUserAgentGoOutAsSet) {
+  using Calls = std::function<void(orvex::Curl&)>;
+  struct Step {
+    Calls calls;
+    std::vector<std::string> lines;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      // Our own Accept replaces libcurl's "Accept: */*".
+      {"lines go out in the order added",
+       {{[](orvex::Curl& c) { c.header("Accept", "text/plain").header("X-Id", "7"); },
+         {"Accept: text/plain", "X-Id: 7"}}}},
+      {"the same name twice is sent twice",
+       {{[](orvex::Curl& c) { c.header("X-Dup", "1").header("X-Dup", "2"); },
+         {"Accept: */*", "X-Dup: 1", "X-Dup: 2"}}}},
+      {"a map adds in ascending name order after earlier lines",
+       {{[](orvex::Curl& c) {
+           c.header("X-First", "0");
+           std::map<std::string, std::string> more;
+           more["b"] = "2";
+           more["a"] = "1";
+           c.header(more).header(std::map<std::string, std::string>{});
+         },
+         {"Accept: */*", "X-First: 0", "a: 1", "b: 2"}}}},
+      {"lines persist until cleared",
+       {{[](orvex::Curl& c) { c.header("X-Keep", "yes"); }, {"Accept: */*", "X-Keep: yes"}},
+        {[](orvex::Curl&) {}, {"Accept: */*", "X-Keep: yes"}},
+        {[](orvex::Curl& c) { EXPECT_EQ(&c.clearheader(), &c); }, {"Accept: */*"}},
+        // Clearing an object with no list is harmless, and lines can come back.
+        {[](orvex::Curl& c) {
+           EXPECT_EQ(&c.clearheader().clearheader(), &c);
+           c.header("X-Again", "1");
+         },
+         {"Accept: */*", "X-Again: 1"}}}},
+      // libcurl reads "Name: " (nothing after the colon) as "do not send
+      // Name": the line disappears, and so does a built-in header of that name.
+      {"empty values follow libcurl's rules",
+       {{[](orvex::Curl& c) { c.header("X-Empty", ""); }, {"Accept: */*"}},
+        {[](orvex::Curl& c) { c.clearheader().header("Accept", ""); }, {}}}},
+      {"the user agent is sent until emptied or cleared",
+       {{[](orvex::Curl& c) { c.useragent("probe/1"); }, {"User-Agent: probe/1", "Accept: */*"}},
+        {[](orvex::Curl& c) { c.useragent(""); }, {"Accept: */*"}},
+        {[](orvex::Curl& c) { c.useragent("probe/2"); }, {"User-Agent: probe/2", "Accept: */*"}},
+        {[](orvex::Curl& c) { EXPECT_EQ(&c.clearuseragent(), &c); }, {"Accept: */*"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::Curl client;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i + 1));
+      c.steps[i].calls(client);
+      EXPECT_EQ(Sent(client), Request(c.steps[i].lines));
+    }
+  }
 }
 
-TEST_F(Headers, SameNameTwiceIsSentTwice) {
-  orvex::Curl client;
-  client.header("X-Dup", "1").header("X-Dup", "2");
-  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Dup: 1", "X-Dup: 2"}));
-}
-
-TEST_F(Headers, MapAddsInAscendingNameOrderAfterEarlierLines) {
-  orvex::Curl client;
-  client.header("X-First", "0");
-  std::map<std::string, std::string> more;
-  more["b"] = "2";
-  more["a"] = "1";
-  client.header(more).header(std::map<std::string, std::string>{});
-  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-First: 0", "a: 1", "b: 2"}));
-}
-
-TEST_F(Headers, LinesPersistUntilCleared) {
-  orvex::Curl client;
-  client.header("X-Keep", "yes");
-  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Keep: yes"}));
-  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Keep: yes"}));
-  EXPECT_EQ(&client.clearheader(), &client);
-  EXPECT_EQ(Sent(client), Request({"Accept: */*"}));
-  // Clearing an object with no list is harmless, and lines can come back.
-  EXPECT_EQ(&client.clearheader().clearheader(), &client);
-  client.header("X-Again", "1");
-  EXPECT_EQ(Sent(client), Request({"Accept: */*", "X-Again: 1"}));
-}
-
-TEST_F(Headers, EmptyValuesFollowLibcurlsRules) {
-  // libcurl reads "Name: " (nothing after the colon) as "do not send Name":
-  // the line disappears, and so does a built-in header of that name.
-  orvex::Curl client;
-  client.header("X-Empty", "");
-  EXPECT_EQ(Sent(client), Request({"Accept: */*"}));
-  client.clearheader().header("Accept", "");
-  EXPECT_EQ(Sent(client), Request({}));
-}
-
-TEST_F(Headers, UserAgentIsSentUntilEmptiedOrCleared) {
-  orvex::Curl client;
-  client.useragent("probe/1");
-  EXPECT_EQ(Sent(client), Request({"User-Agent: probe/1", "Accept: */*"}));
-  client.useragent("");
-  EXPECT_EQ(Sent(client), Request({"Accept: */*"}));
-  client.useragent("probe/2");
-  EXPECT_EQ(Sent(client), Request({"User-Agent: probe/2", "Accept: */*"}));
-  EXPECT_EQ(&client.clearuseragent(), &client);
-  EXPECT_EQ(Sent(client), Request({"Accept: */*"}));
-}
-
-TEST_F(Headers, AChainOfSettersEndingInGetSendsAll) {
+TEST_F(RequestHeaders, AChainOfSettersEndingInGetSendsAll) {
   orvex::Curl client;
   client.timeout(10000);
   const std::string body = client.clearuseragent()
@@ -119,7 +122,7 @@ TEST_F(Headers, AChainOfSettersEndingInGetSendsAll) {
             Request({"User-Agent: chain/1", "Accept: */*", "A: 1", "B: 2", "C: 3"}));
 }
 
-TEST_F(Headers, RefusesNamesThatAreNotTokensAndControlCharactersAndKeepsEverythingElse) {
+TEST_F(RequestHeaders, RefusesNamesThatAreNotTokensAndControlCharactersAndKeepsEverythingElse) {
   struct Case {
     const char* name;
     std::function<void(orvex::Curl&)> calls;
@@ -206,7 +209,7 @@ TEST_F(Headers, RefusesNamesThatAreNotTokensAndControlCharactersAndKeepsEverythi
 // Every byte value once in the middle of a name and once in a value, all in
 // one request: exactly the token characters pass in a name, and everything
 // but the control characters (tab excepted) in a value.
-TEST_F(Headers, EveryByteValueInANameAndInAValue) {
+TEST_F(RequestHeaders, EveryByteValueInANameAndInAValue) {
   const std::string marks = "!#$%&'*+-.^_`|~";
   orvex::Curl client;
   std::vector<std::string> lines = {"Accept: */*"};
@@ -248,7 +251,7 @@ TEST_F(Headers, EveryByteValueInANameAndInAValue) {
 // libcurl's own limits, met before anything is sent: a user agent over
 // 8,000,000 bytes is refused by curl_easy_setopt, and a request head over
 // 1 MiB by curl_easy_perform, which has connected by then but sends nothing.
-TEST(HeaderLimits, OverLongTextEndsTheGetBeforeAnyByteIsSent) {
+TEST(RequestHeaderLimits, OverLongTextEndsTheGetBeforeAnyByteIsSent) {
   struct Case {
     const char* name;
     std::function<void(orvex::Curl&)> set;
@@ -284,7 +287,7 @@ TEST(HeaderLimits, OverLongTextEndsTheGetBeforeAnyByteIsSent) {
   }
 }
 
-TEST_F(Headers, ACopyOwnsItsOwnList) {
+TEST_F(RequestHeaders, ACopyOwnsItsOwnList) {
   orvex::Curl original;
   original.header("X-Shared", "1").useragent("orig/1");
   const std::vector<std::string> both = {"User-Agent: orig/1", "Accept: */*", "X-Shared: 1"};

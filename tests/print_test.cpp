@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "fetch.hpp"
+#include "print.hpp"
 #include "testworld/files.hpp"
 
 namespace {

@@ -95,7 +95,7 @@ TEST(CurlLastError, LibcurlsOwnWordsForEachFailureAndNothingAfterSuccess) {
   EXPECT_NE(copy.lasterror(), "");
 }
 
-TEST(CurlHeaders, FieldsInOrderWithDuplicatesNamesAsSentAndValuesTrimmed) {
+TEST(ResponseHeaders, FieldsInOrderWithDuplicatesNamesAsSentAndValuesTrimmed) {
   Server server(
       Raw("HTTP/1.1 200 OK\r\n"
           "Content-Length: 2\r\n"
@@ -147,7 +147,7 @@ TEST(CurlHeaders, FieldsInOrderWithDuplicatesNamesAsSentAndValuesTrimmed) {
   EXPECT_EQ(client.lastheader(""), std::nullopt);
 }
 
-TEST(CurlHeaders, OnlyTheFinalResponsesHeadCounts) {
+TEST(ResponseHeaders, OnlyTheFinalResponsesHeadCounts) {
   struct Case {
     const char* name;
     std::string raw;
@@ -217,7 +217,7 @@ TEST(CurlHeaders, OnlyTheFinalResponsesHeadCounts) {
   }
 }
 
-TEST(CurlHeaders, EmptyWhenNoFinalResponseHeadArrived) {
+TEST(ResponseHeaders, EmptyWhenNoFinalResponseHeadArrived) {
   Server server(Server::Script([](std::size_t connection) {
     Reply r;
     switch (connection) {

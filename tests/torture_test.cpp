@@ -1,8 +1,9 @@
-// The torture test, as curl's own suite runs one: for every N, the N-th
-// allocation fails during one operation (a get, header, useragent, a copy),
-// and then
-// - nothing has crashed, and nothing has leaked (a leak check after every N,
-//   by valgrind or LeakSanitizer);
+// Allocation torture: each case here is one operation (a get, a batch,
+// a setter, a copy) run as the mode ORVEX_TORTURE asks (tests/shim/torture.hpp):
+// once with nothing failing in an ordinary run, and with each chosen
+// allocation failing in turn in a torture run, which CMake registers under
+// valgrind or LeakSanitizer. After every point
+// - nothing has crashed, and nothing has leaked (a leak check after each);
 // - a get that reports CURLE_OK lost nothing: its body is byte-exact, its
 //   response fields are all there, and the server saw the request with every
 //   header line and the user agent;
@@ -10,28 +11,23 @@
 // - a setter or copy that threw std::bad_alloc left its object as it was,
 //   and one that returned left it as asked (or, for header, without lines);
 // - the same object's next get, with nothing failing, succeeds byte-exact.
-// A sweep ends when the operation makes fewer than N allocations, so that
-// nothing failed: it had N - 1 allocation points.
-//
-// Each test runs in a child process of its own: under valgrind, or as it is
-// in a LeakSanitizer build, and for HTTPS inside a namespace that trusts a
-// throwaway CA. The child prints its figures on lines starting "torture:".
+// What a get does when nothing fails is the other suites' business. The
+// figures go to stdout on lines starting "torture:".
 
 #include <orvex/batch.hpp>
 #include <orvex/curl.hpp>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <new>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,9 +35,9 @@
 
 #include "fixtures.hpp"
 #include "shim/faults.hpp"
+#include "shim/torture.hpp"
 #include "testworld/certs.hpp"
 #include "testworld/namespace.hpp"
-#include "testworld/process.hpp"
 #include "testworld/server.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,14 +58,13 @@
 namespace {
 
 namespace faults = orvex_test::faults;
+namespace torture = orvex_test::torture;
 using orvex_test::Answer;
-using orvex_test::Reply;
 using orvex_test::kValgrindSafetyMs;
+using orvex_test::Reply;
 using orvex_test::Server;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kChild = "ORVEX_TORTURE_CHILD";  // set in the child that runs a sweep
 
 // This libcurl's TLS library and its version.
 std::string Tls() {
@@ -140,69 +135,70 @@ class LeakWatch {
   std::size_t base_;
 };
 
-// ---------------------------------------------------------------------------
-// The child process
-
-std::string Self() {
-  std::vector<char> path(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
 std::string ThisTest() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
-// Why this test cannot run its sweep in a child here, or nothing.
-std::optional<std::string> NoChildHere() {
-#ifndef ORVEX_LSAN
-#ifndef ORVEX_HAVE_VALGRIND_H
-  return "built without valgrind's headers (package valgrind), so leaks could not be checked";
-#endif
-  if (orvex_test::Run({"sh", "-c", "command -v valgrind"}).status != 0) return "valgrind is not installed";
-#endif
-  return std::nullopt;
+// ---------------------------------------------------------------------------
+// The mode
+
+// One run of a case with allocation `n` failing (0: none), checking every
+// invariant; returns how many allocations the operation made. Every object
+// it makes is gone before it returns.
+using Round = std::function<std::size_t(std::size_t n)>;
+
+struct Outcome {
+  std::size_t points = 0;  // allocations of the operation with none failing
+  std::size_t runs = 0;    // rounds with one failing
+  std::size_t swept = 0;   // for "all": the point after which nothing failed
+};
+
+// Runs `round` twice with nothing failing (the first takes libcurl's
+// one-time set-up, the second counts the points), then once per point that
+// ORVEX_TORTURE picks, with a leak check after each; stops at the first
+// failed check or leak, naming the point and how to rerun it alone.
+void Torture(const Round& round, Outcome& out) {
+  round(0);
+  out.points = round(0);
+  const auto spec = torture::Spec();
+  if (!spec || ::testing::Test::HasFailure()) return;
+  if (!LeakChecked()) {
+    GTEST_SKIP()
+        << "ORVEX_TORTURE=" << *spec
+        << " needs a leak checker: run it under valgrind or LeakSanitizer, as CTest's torture. tests do";
+  }
+  std::string why;
+  const auto plan = torture::Parse(*spec, out.points, why);
+  if (!plan) {
+    ADD_FAILURE() << "ORVEX_TORTURE=" << *spec << ": " << why;
+    return;
+  }
+  const LeakWatch leaks;
+  const std::size_t most = plan->all ? out.points + 50 : plan->points.size();
+  for (std::size_t i = 0; i < most; ++i) {
+    const std::size_t n = plan->all ? i + 1 : plan->points[i];
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(out.points) +
+                 " failing; alone: ORVEX_TORTURE=" + std::to_string(n) + " --gtest_filter=" + ThisTest());
+    const std::size_t made = round(n);
+    ++out.runs;
+    if (leaks.grew()) ADD_FAILURE() << "a leak (the leak checker's report above says where)";
+    if (::testing::Test::HasFailure()) return;
+    if (plan->all && made < n) {
+      out.swept = n - 1;
+      return;
+    }
+  }
+  if (plan->all) ADD_FAILURE() << "the sweep did not end: the operation keeps making more allocations";
 }
 
-// Runs this very test again in a child process, after `prefix` (a namespace,
-// say): under valgrind unless this build has LeakSanitizer. Its failures
-// become ours, and its figures are printed here.
-void RunInChild(const std::vector<std::string>& prefix, const std::vector<std::string>& env,
-                milliseconds limit) {
-  std::vector<std::string> argv = prefix;
-  argv.emplace_back("env");
-  argv.emplace_back(std::string(kChild) + "=1");
-  argv.insert(argv.end(), env.begin(), env.end());
-#ifndef ORVEX_LSAN
-  // By default valgrind takes the place of every malloc, the fault shim's
-  // too; "nouserintercepts" leaves ours, which call libc's, which it takes.
-  for (const char* a : {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
-                        "--errors-for-leak-kinds=definite,indirect", "--show-leak-kinds=definite,indirect",
-                        "--soname-synonyms=somalloc=nouserintercepts"}) {
-    argv.emplace_back(a);
-  }
-#endif
-  argv.push_back(Self());
-  argv.push_back("--gtest_filter=" + ThisTest());
-  const auto start = Clock::now();
-  const orvex_test::RunResult r = orvex_test::Run(argv, limit);
-  const auto wall = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("torture:", 0) == 0) std::cout << line << '\n';
-  }
-  std::cout << "torture: the child took " << wall.count() << " ms\n";
-  EXPECT_FALSE(r.timed_out) << "the sweep outlived " << limit.count() << " ms";
-  EXPECT_TRUE(r.status == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos)
-      << "the child ended with status " << r.status << ":\n"
-      << r.out << r.err;
-}
-
-bool InChild() {
-  if (std::getenv(kChild) == nullptr) return false;
-  EXPECT_TRUE(LeakChecked()) << "the child runs under no leak checker";
-  return true;
+std::string Said(const Outcome& o, Clock::time_point start) {
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  std::string text = std::to_string(o.points) + " allocation points";
+  if (o.swept != 0 && o.swept != o.points) text += " (swept to " + std::to_string(o.swept) + ")";
+  return text + ", " + std::to_string(o.runs) + " runs with one failing (" +
+         (torture::Spec() ? *torture::Spec() : std::string("an ordinary run")) + ") in " +
+         std::to_string(took) + " ms";
 }
 
 // ---------------------------------------------------------------------------
@@ -216,7 +212,6 @@ struct Want {
 
 struct Figures {
   std::size_t points = 0;  // allocations of a get with none failing
-  std::size_t runs = 0;
   std::map<CURLcode, std::size_t> codes;
   std::size_t threw = 0;
   std::size_t threads = 0;  // resolver threads libcurl started
@@ -250,8 +245,12 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
   const CURLcode code = client.lastresult();
   const long status = client.laststatus();
   const auto fields = client.lastheaders();
-  figures.threads += faults::threads_started();
-  ++figures.runs;
+  if (n == 0) {
+    EXPECT_EQ(code, CURLE_OK) << "the get fails with nothing failing: " << curl_easy_strerror(code);
+  }
+  Figures none;
+  Figures& counted = n == 0 ? none : figures;  // the ordinary runs are no points
+  counted.threads += faults::threads_started();
 
   const std::string second = client.get(want.url);
   EXPECT_EQ(client.lastresult(), CURLE_OK)
@@ -275,11 +274,11 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
 
   if (threw) {
     // Only the copy that get returns may throw, once the transfer is done.
-    ++figures.threw;
+    ++counted.threw;
     EXPECT_EQ(code, CURLE_OK) << curl_easy_strerror(code);
     EXPECT_EQ(request, want.request);
   } else {
-    ++figures.codes[code];
+    ++counted.codes[code];
     if (code == CURLE_OK) {
       EXPECT_TRUE(got == want.body) << "CURLE_OK with " << got.size() << " bytes of " << want.body.size()
                                     << ", or other bytes";
@@ -301,47 +300,6 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
     }
   }
   return made;
-}
-
-using Sampler = std::function<std::vector<std::size_t>(std::size_t points)>;
-
-// Sweeps allocation points 1, 2, ... of one get until nothing fails, or only
-// the points `sampler` picks when given, each on a new object from `make`
-// (an object that has made a get keeps its body's memory, and its next body
-// would not need to grow). Stops at the first failed check or leak, naming
-// the point.
-Figures SweepGet(const std::function<orvex::Curl()>& make, Server& server, const Want& want,
-                 const Sampler& sampler = nullptr) {
-  Figures figures;
-  make().get(want.url);  // libcurl's one-time set-up is no point of a get
-  {
-    orvex::Curl client = make();
-    faults::arm(0);
-    client.get(want.url);
-    figures.points = faults::disarm();
-    EXPECT_EQ(client.lastresult(), CURLE_OK) << "the get fails with nothing failing";
-  }
-  server.wait_ended(server.accepted());
-  const std::vector<std::size_t> sample = sampler ? sampler(figures.points) : std::vector<std::size_t>();
-
-  const LeakWatch leaks;
-  const std::size_t most = sample.empty() ? figures.points + 50 : sample.size();
-  for (std::size_t i = 0; i < most; ++i) {
-    const std::size_t n = sample.empty() ? i + 1 : sample[i];
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(figures.points) + " failing");
-    std::size_t made = 0;
-    {
-      orvex::Curl client = make();
-      made = GetFailingAt(n, client, server, want, figures);
-    }
-    if (leaks.grew()) ADD_FAILURE() << "a leak (the leak checker's report above says where)";
-    if (::testing::Test::HasFailure()) break;
-    if (sample.empty() && made < n) return figures;
-  }
-  if (sample.empty() && !::testing::Test::HasFailure()) {
-    ADD_FAILURE() << "the sweep did not end: the get keeps making more allocations";
-  }
-  return figures;
 }
 
 std::string AllBytes(std::size_t repeat) {
@@ -377,58 +335,90 @@ std::string Request(const std::string& host, bool everything) {
 }
 
 // ---------------------------------------------------------------------------
-// Plain HTTP
+// The gets
 
-TEST(Torture, EveryAllocationOfAGetOverHttp) {
-  if (!InChild()) {
-    if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
-    return RunInChild({}, {}, milliseconds(240000));
-  }
-  Server server(Fielded(Body()));
-  const std::string host = "127.0.0.1:" + std::to_string(server.port());
-  struct Case {
-    const char* name;
-    bool everything;
-    // A kept handle that has made a get already, so that the get under test
-    // resets it and finds its connection gone; and a cap above the body.
-    bool reused_and_capped;
-    // A cap of exactly the body's size on a new object, whose body must grow.
-    bool capped = false;
-  };
-  for (const Case& c :
-       {Case{"new object", false, false}, Case{"3 header lines and a user agent", true, false},
-        Case{"3 header lines, a user agent, a kept handle and a body cap", true, true},
-        Case{"new object with a body cap", false, false, true}}) {
-    SCOPED_TRACE(c.name);
-    const std::string url = server.url("/t");
-    const auto make = [&c, &url] {
-      orvex::Curl client;
-      client.timeout(kValgrindSafetyMs);
-      if (c.everything) SetEverything(client);
-      if (c.reused_and_capped) {
-        client.reuse(true).maxbody(Body().size() + 1);
-        client.get(url);
-      }
-      if (c.capped) client.maxbody(Body().size());
-      return client;
-    };
-    const auto start = Clock::now();
-    const Figures f = SweepGet(make, server, {url, Request(host, c.everything), Body()});
-    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-    std::cout << "torture: HTTP get, " << c.name << ", " << Tls() << ": " << f.points
-              << " allocation points, " << f.runs << " runs in " << took << " ms: " << f.codes_text() << '\n';
-    if (::testing::Test::HasFailure()) return;
-  }
+struct GetCase {
+  const char* name;
+  bool https;  // OpenSSL flavour only, in namespaces that trust a throwaway CA
+  bool everything;
+  // A kept handle that has made a get already, so that the get under test
+  // resets it and finds its connection gone; and a cap above the body.
+  bool kept_and_capped;
+  // A cap of exactly the body's size on a new object, whose body must grow.
+  bool capped;
+};
+
+void PrintTo(const GetCase& c, std::ostream* out) {
+  *out << c.name;
 }
+
+class TortureGet : public ::testing::TestWithParam<GetCase> {};
+
+TEST_P(TortureGet, KeepsTheInvariants) {
+  const GetCase& c = GetParam();
+  std::optional<orvex_test::PrivateDir> dir;
+  std::optional<orvex_test::TlsFiles> tls;
+  if (c.https) {
+    if (Tls().rfind("OpenSSL", 0) != 0) {
+      GTEST_SKIP() << "this libcurl is " << Tls()
+                   << ": the HTTPS cases are the OpenSSL flavour's (GnuTLS can crash inside libtasn1 when an "
+                      "allocation fails while it loads the CA certificates)";
+    }
+    if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
+    // The client has no CA option: the throwaway CA is laid over the
+    // system's bundle, in namespaces of this process's own. Made before any
+    // point is counted.
+    orvex_test::EnterNamespaces();
+    dir.emplace();
+    const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir->path(), "localhost");
+    orvex_test::TrustAlso(certs.ca, dir->path());
+    tls = orvex_test::TlsFiles{certs.cert, certs.key};
+  }
+  Server server(Fielded(Body()), tls);
+  // "localhost" is resolved by libcurl itself, on this thread.
+  const std::string host = (c.https ? "localhost:" : "127.0.0.1:") + std::to_string(server.port());
+  const Want want{(c.https ? "https://" : "http://") + host + "/t", Request(host, c.everything), Body()};
+  // A failed allocation can leave OpenSSL waiting for a record that never
+  // comes, until the limit: outside valgrind a get takes ~0.2 s, and 5 s is
+  // plenty.
+  const std::int64_t limit = c.https && !UnderValgrind() ? 5000 : kValgrindSafetyMs;
+  const auto make = [&] {
+    orvex::Curl client;
+    client.timeout(limit);
+    if (c.everything) SetEverything(client);
+    if (c.kept_and_capped) {
+      client.reuse(true).maxbody(Body().size() + 1);
+      client.get(want.url);
+    }
+    if (c.capped) client.maxbody(Body().size());
+    return client;
+  };
+  Figures figures;
+  Outcome outcome;
+  const auto start = Clock::now();
+  Torture(
+      [&](std::size_t n) {
+        orvex::Curl client = make();
+        return GetFailingAt(n, client, server, want, figures);
+      },
+      outcome);
+  std::cout << "torture: a get, " << c.name << ", " << Tls() << ": " << Said(outcome, start) << ": "
+            << figures.codes_text() << '\n';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TortureGet,
+    ::testing::Values(GetCase{"NewObject", false, false, false, false},
+                      GetCase{"HeaderLinesAndAnAgent", false, true, false, false},
+                      GetCase{"HeaderLinesAnAgentAKeptHandleAndACap", false, true, true, false},
+                      GetCase{"NewObjectWithACap", false, false, false, true},
+                      GetCase{"OverHttpsWithHeaderLinesAndAnAgent", true, true, false, false}),
+    [](const ::testing::TestParamInfo<GetCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // A batch: two adds and their perform, one client with a sink
 
-TEST(Torture, EveryAllocationOfABatchOverHttp) {
-  if (!InChild()) {
-    if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
-    return RunInChild({}, {}, milliseconds(240000));
-  }
+TEST(TortureBatch, TwoAddsAndAPerformWithASink) {
   Server server(Answer(Body()));
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   const std::vector<std::string> urls = {server.url("/a"), server.url("/b")};
@@ -471,7 +461,7 @@ TEST(Torture, EveryAllocationOfABatchOverHttp) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       SCOPED_TRACE(i == 0 ? "the plain get" : "the get with a sink");
       const CURLcode code = clients[i].lastresult();
-      ++figures.codes[code];
+      if (n > 0) ++figures.codes[code];
       const std::string& got = *bodies[i];
       const bool sent = std::find(records.begin(), records.end(), requests[i]) != records.end();
       if (code == CURLE_OK) {
@@ -489,49 +479,22 @@ TEST(Torture, EveryAllocationOfABatchOverHttp) {
       }
     }
     if (threw) {
-      ++sink_threw;
+      if (n > 0) ++sink_threw;
       EXPECT_EQ(clients[1].lastresult(), CURLE_WRITE_ERROR)
           << "perform threw, yet the sink's get did not fail";
     }
     return made;
   };
-  round(0);  // libcurl's one-time set-up is no point of the round
-  const LeakWatch leaks;
+  Outcome outcome;
   const auto start = Clock::now();
-  std::size_t n = 1;
-  for (; n < 10000; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
-    const std::size_t made = round(n);
-    ++figures.runs;
-    if (leaks.grew()) ADD_FAILURE() << "a leak (the leak checker's report above says where)";
-    if (::testing::Test::HasFailure()) return;
-    if (made < n) break;
-  }
-  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-  std::cout << "torture: a batch of two HTTP gets (one into a sink), " << Tls() << ": " << n - 1
-            << " allocation points, " << figures.runs << " runs in " << took
-            << " ms: " << figures.codes_text() << "; the sink's std::bad_alloc passed on by perform "
-            << sink_threw << "x\n";
+  Torture(round, outcome);
+  std::cout << "torture: a batch of two HTTP gets (one into a sink), " << Tls() << ": "
+            << Said(outcome, start) << ": " << figures.codes_text()
+            << "; the sink's std::bad_alloc passed on by perform " << sink_threw << "x\n";
 }
 
 // ---------------------------------------------------------------------------
 // The setters and the copies
-
-// Runs `round(n)` for n = 1, 2, ... until a round makes fewer than n
-// allocations in the operation it arms for (it returns that count). Every
-// object a round makes is gone before the leak check that follows it.
-std::size_t SweepOperation(const std::function<std::size_t(std::size_t n)>& round) {
-  const LeakWatch leaks;
-  for (std::size_t n = 1; n < 10000; ++n) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
-    const std::size_t made = round(n);
-    if (leaks.grew()) ADD_FAILURE() << "a leak (the leak checker's report above says where)";
-    if (::testing::Test::HasFailure()) return n;
-    if (made < n) return made;
-  }
-  ADD_FAILURE() << "the sweep did not end";
-  return 0;
-}
 
 // Runs `operation` with allocation `n` failing; whether it threw
 // std::bad_alloc (any other exception fails the test), and its allocations.
@@ -555,11 +518,9 @@ std::string Sent(orvex::Curl& client, Server& server) {
   return server.take(before);
 }
 
-TEST(Torture, EveryAllocationOfTheSettersAndCopies) {
-  if (!InChild()) {
-    if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
-    return RunInChild({}, {}, milliseconds(240000));
-  }
+class TortureSetter : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TortureSetter, KeepsTheInvariants) {
   Server server(Fielded(Body()));
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
   const std::string head = "GET /t HTTP/1.1\r\nHost: " + host + "\r\n";
@@ -601,7 +562,7 @@ TEST(Torture, EveryAllocationOfTheSettersAndCopies) {
          const auto [threw, made] = Failing(n, [&] { client.header(name, value); });
          if (threw) {
            EXPECT_EQ(Sent(client, server), before_request) << "a header that threw changed the object";
-         } else if (made >= n) {
+         } else if (n != 0 && made >= n) {
            // libcurl could not store the line: all lines are dropped.
            EXPECT_EQ(Sent(client, server), head + old_agent + "Accept: */*\r\n\r\n");
          } else {
@@ -639,13 +600,31 @@ TEST(Torture, EveryAllocationOfTheSettersAndCopies) {
          return made;
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t points = SweepOperation(c.round);
-    if (::testing::Test::HasFailure()) return;
-    std::cout << "torture: " << c.name << ": " << points << " allocation points\n";
-  }
+  const auto c = std::find_if(cases.begin(), cases.end(),
+                              [](const Case& each) { return std::string(each.name) == GetParam(); });
+  ASSERT_NE(c, cases.end());
+  Outcome outcome;
+  const auto start = Clock::now();
+  Torture(c->round, outcome);
+  std::cout << "torture: " << c->name << ": " << Said(outcome, start) << '\n';
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TortureSetter,
+                         ::testing::Values("header", "useragent", "copy construction", "copy assignment"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           bool up = true;
+                           for (const char* p = info.param; *p != '\0'; ++p) {
+                             if (*p == ' ') {
+                               up = true;
+                             } else {
+                               name +=
+                                   up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+                               up = false;
+                             }
+                           }
+                           return name;
+                         });
 
 // A refused setter changes nothing, not even the heap: some refusals, an
 // empty name above all, look on the wire just like lines libcurl drops.
@@ -683,83 +662,6 @@ TEST(RefusedInput, TakesNoMemory) {
     if (c.call == Call::kUserAgent) client.useragent(c.first);
     EXPECT_EQ(faults::disarm(), 0U) << "a refused call allocated";
   }
-}
-
-// ---------------------------------------------------------------------------
-// HTTPS, OpenSSL flavour
-
-// `count` points spread evenly over [from, to].
-void Spread(std::vector<std::size_t>& sample, std::size_t from, std::size_t to, std::size_t count) {
-  if (to < from || count == 0) return;
-  for (std::size_t i = 0; i < count; ++i) {
-    sample.push_back(from + (count == 1 ? 0 : (to - from) * i / (count - 1)));
-  }
-}
-
-// The points of an HTTPS get to sweep. Nearly all of its allocations are
-// OpenSSL reading the system's CA bundle, the same code for each of some
-// 140 certificates: the sample spreads a few points over those, and more
-// over what comes before (libcurl's set-up, the TLS context) and after (our
-// CA, the handshake, verification, the request, the body, the clean-up),
-// where the last 80 (the body, and the session ticket that comes with it)
-// are taken one by one when the leak checker is quick.
-std::vector<std::size_t> HttpsSample(std::size_t points, bool quick) {
-  constexpr std::size_t kHead = 400;   // before the bundle
-  constexpr std::size_t kTail = 2500;  // after it
-  std::vector<std::size_t> sample;
-  if (points <= kHead + kTail) {
-    Spread(sample, 1, points, quick ? 200 : 24);
-  } else {
-    Spread(sample, 1, kHead, quick ? 10 : 6);
-    Spread(sample, kHead, points - kTail, quick ? 10 : 6);
-    Spread(sample, points - kTail, points - 80, quick ? 20 : 10);
-    Spread(sample, points - 79, points, quick ? 80 : 2);
-  }
-  std::sort(sample.begin(), sample.end());
-  sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
-  return sample;
-}
-
-TEST(Torture, SampledAllocationsOfAGetOverHttpsWithOpenSsl) {
-  if (!InChild()) {
-    if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
-    if (Tls().rfind("OpenSSL", 0) != 0) {
-      GTEST_SKIP() << "this libcurl is " << Tls()
-                   << ": the HTTPS sweep is the OpenSSL flavour's (GnuTLS can crash inside libtasn1 when an "
-                      "allocation fails while it loads the CA certificates)";
-    }
-    if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
-    return RunInChild({}, {}, milliseconds(280000));
-  }
-  // The child trusts a throwaway CA inside namespaces of its own, laid over
-  // the system's bundle: the client has no CA option. Made before the sweep,
-  // which counts only the get's own allocations.
-  orvex_test::EnterNamespaces();
-  const orvex_test::PrivateDir dir;
-  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
-  orvex_test::TrustAlso(certs.ca, dir.path());
-  Server server(Fielded(Body()), orvex_test::TlsFiles{certs.cert, certs.key});
-  // "localhost" is resolved by libcurl itself, on this thread.
-  const std::string host = "localhost:" + std::to_string(server.port());
-  // A failed allocation can leave OpenSSL waiting for a record that never
-  // comes, until the limit: outside valgrind a get takes ~0.2 s, and 5 s is
-  // plenty.
-  const bool quick = !UnderValgrind();
-  const auto make = [quick] {
-    orvex::Curl client;
-    client.timeout(quick ? 5000 : kValgrindSafetyMs);
-    SetEverything(client);
-    return client;
-  };
-  const Want want{"https://" + host + "/t", Request(host, true), Body()};
-
-  const auto start = Clock::now();
-  const Figures f =
-      SweepGet(make, server, want, [quick](std::size_t points) { return HttpsSample(points, quick); });
-  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-  std::cout << "torture: HTTPS get, 3 header lines and a user agent, " << Tls() << ": " << f.points
-            << " allocation points, " << f.runs << " sampled (" << (quick ? "LeakSanitizer" : "valgrind")
-            << ") in " << took << " ms: " << f.codes_text() << '\n';
 }
 
 }  // namespace

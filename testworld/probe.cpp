@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fetch.hpp"
+#include "target.hpp"
 #include "testworld/reports.hpp"
 
 namespace {

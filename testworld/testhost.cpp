@@ -1,7 +1,7 @@
 // orvex-testhost: stands in for the internet, for orvex-fetch and whatever
 // else fetches its URL. It moves itself into fresh user, network and mount
 // namespaces, builds the world there for the program's own URL (taken from
-// app/fetch.hpp): a throwaway CA trusted besides the system's, a
+// app/target.hpp): a throwaway CA trusted besides the system's, a
 // certificate for the host, a hosts file naming 127.0.0.1, the body and a
 // server on the URL's port behaving as named; then it runs the program
 // given after "--" with this process's standard streams, and exits with its

@@ -6,7 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "fetch.hpp"
+#include "target.hpp"
 
 namespace orvex_test {
 namespace {

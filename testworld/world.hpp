@@ -1,5 +1,5 @@
 // What the world around orvex-fetch must look like, taken from the
-// program's own constants (app/fetch.hpp), so that tests, benchmarks and the
+// program's own constants (app/target.hpp), so that tests, benchmarks and the
 // demo follow when the URL or the task count changes.
 
 #ifndef ORVEX_TEST_WORLD_HPP
