@@ -5,14 +5,15 @@
 //
 //   orvex-testhost nginx --body-file 1KiB -- orvex-bench-batch run ROUNDS GO ORVEX-FETCH
 //
-// The runner interleaves the clients round by round and prints one JSON
-// object per line: {"workload", "client", "wall_ms", "cpu_ms", "rss_kib",
-// "connections"}, plus the cancel latency and the sink's peak. bench/batch.py
-// runs it (on 2 CPUs and unpinned) and prints the tables.
+// The runner interleaves the clients round by round and records (record.hpp)
+// one object per client and round: {"workload", "client", "round", "status",
+// "wall_ms", "cpu_ms", "rss_kib", "connections"}, then the cancel latency and
+// the sink's peak. bench/measure.py's batch section runs it, on 2 CPUs and
+// unpinned; bench/report.py makes the tables.
 //
 //   orvex-bench-batch worker KIND URL GETS AT-ONCE   one measured client
-//   orvex-bench-batch cancel URL                     cancel latency, as JSON
-//   orvex-bench-batch sink URL BYTES                 a sink's peak, as JSON
+//   orvex-bench-batch cancel URL                     cancel latency, recorded
+//   orvex-bench-batch sink URL BYTES                 a sink's peak, recorded
 
 #include <orvex/batch.hpp>
 #include <orvex/curl.hpp>
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "record.hpp"
 #include "testworld/server.hpp"
 #include "testworld/world.hpp"
 
@@ -151,8 +153,9 @@ int RawMulti(const std::string& url, std::size_t gets, std::size_t at_once, bool
 
 // Raw multi in rounds: `at_once` fresh handles added, all waited for, again;
 // the shape of a batch's performs, to tell the rounds' cost from the batch's.
-int RawRounds(const std::string& url, std::size_t gets, std::size_t at_once) {
+int RawRounds(const std::string& url, std::size_t gets, std::size_t at_once, bool limit) {
   CURLM* const multi = curl_multi_init();
+  if (limit) curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(at_once));
   std::size_t ok = 0;
   std::vector<std::size_t> bytes(at_once);
   for (std::size_t done = 0; done < gets;) {
@@ -234,9 +237,13 @@ int Cancel(const std::string& url) {
     }
   }
   std::sort(latencies.begin(), latencies.end());
-  std::cout << "{\"workload\": \"cancel\", \"median_ms\": " << latencies[latencies.size() / 2]
-            << ", \"worst_ms\": " << latencies.back() << "}" << std::endl;
-  return 0;
+  return orvex_bench::Record()
+                 .add("workload", "cancel")
+                 .add("median_ms", latencies[latencies.size() / 2])
+                 .add("worst_ms", latencies.back())
+                 .write()
+             ? 0
+             : 1;
 }
 
 // An endless body through a sink with no cap, until `total` bytes.
@@ -251,10 +258,15 @@ int Sink(const std::string& url, std::size_t total) {
   const auto start = Clock::now();
   client.get(url);
   const auto took = Clock::now() - start;
-  std::cout << "{\"workload\": \"sink\", \"bytes\": " << seen << ", \"result\": " << client.lastresult()
-            << ", \"peak_before_kib\": " << before << ", \"peak_after_kib\": " << OwnPeakKib()
-            << ", \"seconds\": " << Ms(took) / 1000 << "}" << std::endl;
-  return seen >= total && client.lastresult() == CURLE_WRITE_ERROR ? 0 : 1;
+  const bool written = orvex_bench::Record()
+                           .add("workload", "sink")
+                           .add("bytes", static_cast<double>(seen))
+                           .add("result", static_cast<double>(client.lastresult()))
+                           .add("peak_before_kib", static_cast<double>(before))
+                           .add("peak_after_kib", static_cast<double>(OwnPeakKib()))
+                           .add("seconds", Ms(took) / 1000)
+                           .write();
+  return written && seen >= total && client.lastresult() == CURLE_WRITE_ERROR ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -370,6 +382,7 @@ int Run(int rounds, const std::string& go, const std::string& fetch) {
        true},
       {"h1", "batch", {self, "worker", "batch-limit", plain.url("/"), gets, at_once}, false},
       {"h1", "raw-multi", {self, "worker", "raw-multi-limit", plain.url("/"), gets, at_once}, false},
+      {"h1", "raw-rounds", {self, "worker", "raw-rounds-limit", plain.url("/"), gets, at_once}, false},
       {"fetch", "batch", {self, "worker", "fetch-batch", t.url, "4", "4"}, true},
       {"fetch", "orvex-fetch", {fetch}, true},
   };
@@ -379,14 +392,27 @@ int Run(int rounds, const std::string& go, const std::string& fetch) {
       const std::size_t before = LogLines().size();
       const Measured m = Measure(c.argv);
       const std::size_t connections = c.h2 ? ConnectionsSince(before) : 0;
-      std::cout << "{\"workload\": \"" << c.workload << "\", \"client\": \"" << c.name
-                << "\", \"round\": " << round << ", \"status\": " << m.status
-                << ", \"wall_ms\": " << m.wall_ms << ", \"cpu_ms\": " << m.cpu_ms
-                << ", \"rss_kib\": " << m.rss_kib << ", \"connections\": " << connections << "}" << std::endl;
+      const bool written = orvex_bench::Record()
+                               .add("workload", c.workload)
+                               .add("client", c.name)
+                               .add("round", round)
+                               .add("status", m.status)
+                               .add("wall_ms", m.wall_ms)
+                               .add("cpu_ms", m.cpu_ms)
+                               .add("rss_kib", static_cast<double>(m.rss_kib))
+                               .add("connections", static_cast<double>(connections))
+                               .write();
+      if (!written) return 1;
     }
   }
-  std::cout << Measure({self, "cancel", stalled.url("/")}).out;
-  std::cout << Measure({self, "sink", sinkserver.url("/"), std::to_string(std::size_t{1} << 30)}).out;
+  // Their records go where the runner's do; printed ones come back through the pipe.
+  for (const auto& argv : {std::vector<std::string>{self, "cancel", stalled.url("/")},
+                           std::vector<std::string>{self, "sink", sinkserver.url("/"),
+                                                    std::to_string(std::size_t{1} << 30)}}) {
+    const Measured m = Measure(argv);
+    std::cout << m.out << std::flush;
+    if (m.status != 0) return 1;
+  }
   return 0;
 }
 
@@ -406,7 +432,8 @@ int main(int argc, char** argv) {
     if (kind == "raw-multi") return RawMulti(url, gets, at_once, false);
     if (kind == "raw-multi-limit") return RawMulti(url, gets, at_once, true);
     if (kind == "fetch-batch") return FetchBatch(url);
-    if (kind == "raw-rounds") return RawRounds(url, gets, at_once);
+    if (kind == "raw-rounds") return RawRounds(url, gets, at_once, false);
+    if (kind == "raw-rounds-limit") return RawRounds(url, gets, at_once, true);
   }
   if (args.size() == 2 && args[0] == "cancel") return Cancel(args[1]);
   if (args.size() == 3 && args[0] == "sink") return Sink(args[1], std::stoull(args[2]));

@@ -46,6 +46,7 @@ LARGE = (64 << 20, 256 << 20)
 BODY = b'{"data":{"id":2,"name":"bench"}}'  # what the test host serves here
 REUSE_GETS, REUSE_BYTES = 100, 1 << 10
 CAP = 64 << 20
+BATCH_GETS, BATCH_AT_ONCE, BATCH_BYTES, BATCH_PIN = 1000, 16, 1 << 10, "0,1"
 PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
 SECTIONS = {}
@@ -89,8 +90,8 @@ class Bench:
         with open(self.out(name), "w") as f:
             json.dump(data, f, indent=1)
 
-    def run(self, argv, env=None):
-        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1800, env=env)
+    def run(self, argv, env=None, cwd=None):
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=1800, env=env, cwd=cwd)
         if done.returncode != 0:
             sys.exit("failed: %s\n%s" % (shlex.join(argv), done.stderr.decode(errors="replace")))
         return done.stdout
@@ -375,6 +376,38 @@ def timeline(b):
         with open(path) as f:
             runs[name] = [dict(zip(fields, map(float, line.split()[1:]))) for line in f if line.strip()]
     b.save("connections", runs)
+
+
+def go_client(b):
+    """Go's net/http client for the batch section, built into BUILD/go from
+    bench/go/h2get.go once; None when Go is not installed."""
+    out = b.exe("go", "h2get")
+    if not os.path.exists(out) and shutil.which("go"):
+        env = dict(os.environ, GO111MODULE="off", GOCACHE=b.exe("go", "cache"), GOPATH=b.exe("go", "path"))
+        b.run(["go", "build", "-o", out, "h2get.go"], env=env, cwd=os.path.join(ROOT, "bench", "go"))
+    return out if os.path.exists(out) else None
+
+
+@section("batch")
+def batch(b):
+    """Many gets at once: a batch against 16 threads, raw multi, curl and Go,
+    on 2 CPUs and unpinned, under the test host's nginx (HTTP/2)."""
+    go = go_client(b)
+    if go is None:
+        print("go is not installed: Go's client left out", file=sys.stderr)
+    b.params.update(gets=BATCH_GETS, at_once=BATCH_AT_ONCE, bytes=BATCH_BYTES, pin=BATCH_PIN, go=go is not None)
+    body = os.path.join(b.scratch, "body-batch")
+    with open(body, "wb") as f:
+        f.write(bytes((i * 131 + 7) % 94 + 33 for i in range(BATCH_BYTES)))
+    program = [b.testhost, "nginx", "--body-file", body, "--", b.exe("bench", "orvex-bench-batch"), "run",
+               str(b.rounds(3, 10)), go or "", b.fetch()]
+    path = os.path.join(b.scratch, "batch.records")
+    for name, wrap in (("pinned", ["taskset", "-c", BATCH_PIN]), ("unpinned", [])):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+        b.run(wrap + program, env=dict(os.environ, ORVEX_BENCH_RECORD=path))
+        with open(path) as f:
+            b.save(name, b.records(f.read()))
 
 
 def machine():

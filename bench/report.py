@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the benchmarks' report from their JSON alone: the README's
-Performance rows (between its bench:begin and bench:end markers) and
+Performance rows (between its bench:begin and bench:end markers, and a
+section's own table between bench:NAME:begin and bench:NAME:end) and
 docs/benchmarks.md.
 
 Usage: bench/report.py [RESULTS]   (default: build/bench/results)
@@ -25,10 +26,12 @@ COMPARISONS = {"≤": operator.le, "≥": operator.ge, "<": operator.lt, ">": op
 BEGIN, END = "<!-- bench:begin -->", "<!-- bench:end -->"
 
 
-def report(name, title):
-    """Registers the report of measure.py's section `name`, in the report's order."""
+def report(name, title, block=False):
+    """Registers the report of measure.py's section `name`, in the report's
+    order. With `block`, its README rows are a table of their own, header
+    included, written between the README's bench:NAME markers."""
     def register(write):
-        REPORTS[name] = (title, write)
+        REPORTS[name] = (title, write, block)
         return write
     return register
 
@@ -58,6 +61,18 @@ def figure(name, value):
     return value
 
 
+def floor_of(target, name):
+    """The name of the target's floor for the figure `name`: each `*` of the
+    floor stands for what the figure's `*` matched, in turn."""
+    floor = target["floor"]
+    if "*" not in floor:
+        return floor
+    parts = re.fullmatch("(.*)".join(map(re.escape, target["figure"].split("*"))), name)
+    for part in parts.groups() if parts else ():
+        floor = floor.replace("*", part, 1)
+    return floor
+
+
 def verdict(*names):
     """The target cell of the named figures: how each target they fall under
     reads, then met, MISSED, or "missed (raw libcurl: …)" when the target's
@@ -66,7 +81,7 @@ def verdict(*names):
     for name in names:
         for t in (t for t in TARGETS if fnmatch.fnmatchcase(name, t["figure"])):
             t["used"] = True
-            value, floor = FIGURES[name], FIGURES.get(t["floor"])
+            value, floor = FIGURES[name], FIGURES.get(floor_of(t, name))
             if value is not None and t["compare"](value, t["bound"]):
                 state = "met"
             elif value is not None and floor is not None and not t["compare"](floor, t["bound"]):
@@ -521,10 +536,148 @@ def timeline(s):
             "the same gets in a row, as the server saw them.\n", "![timeline](timeline.svg)"], []
 
 
+BATCH_CPUS = (("pinned", "2 CPUs (taskset)"), ("unpinned", "unpinned"))
+# What the batch section compares: a figure's name, the workload, the
+# client over the other (per round), and how the tables say it.
+BATCH_PAIRS = (
+    ("threads", "h2", "batch", "threads", "batch / 16 threads of `reuse(true)` (16 connections)"),
+    ("raw-multi", "h2", "batch", "raw-multi", "batch / raw multi (`CURLPIPE_MULTIPLEX`, 16 kept in flight)"),
+    ("rounds", "h2", "raw-rounds", "raw-multi", "raw multi in 16-get rounds / raw multi: the batch's shape"),
+    ("batch-rounds", "h2", "batch", "raw-rounds", "batch / raw multi in 16-get rounds"),
+    ("curl", "h2", "batch", "curl-parallel", "batch / `curl --parallel --parallel-max 16`"),
+    ("go", "h2", "batch", "go", "batch / Go net/http, goroutines"),
+    ("h1", "h1", "batch", "raw-multi", "HTTP/1.1, `maxconnections(16)`: batch / raw multi"),
+    ("h1-rounds", "h1", "raw-rounds", "raw-multi", "HTTP/1.1, 16 connections: raw multi in rounds / raw multi"),
+    ("fetch", "fetch", "batch", "orvex-fetch", "the four fetches, one batch (1 connection) / `orvex-fetch` (4)"))
+BATCH_LABELS = {("h2", "batch"): "orvex::Batch", ("h2", "threads"): "16 threads, each its own `reuse(true)` client",
+                ("h2", "raw-multi"): "raw libcurl multi, `CURLPIPE_MULTIPLEX`, 16 kept in flight",
+                ("h2", "raw-rounds"): "raw libcurl multi in 16-get rounds",
+                ("h2", "curl-parallel"): "`curl --parallel --parallel-max 16`", ("h2", "go"): "Go net/http, goroutines",
+                ("h1", "batch"): "orvex::Batch, `maxconnections(16)`",
+                ("h1", "raw-multi"): "raw libcurl multi, 16 connections at most, 16 kept in flight",
+                ("h1", "raw-rounds"): "raw libcurl multi in 16-get rounds, 16 connections at most",
+                ("fetch", "batch"): "the program's four fetches through one batch",
+                ("fetch", "orvex-fetch"): "`orvex-fetch` (four threads)"}
+
+
+def batch_runs(records, workload, client):
+    return [r for r in records if r.get("workload") == workload and r.get("client") == client]
+
+
+def batch_ratios(records, workload, a, b, key):
+    """a's figure over b's, round by round."""
+    mine = {r["round"]: r[key] for r in batch_runs(records, workload, a) if r["status"] == 0}
+    other = {r["round"]: r[key] for r in batch_runs(records, workload, b) if r["status"] == 0}
+    return [mine[n] / other[n] for n in sorted(mine) if n in other and other[n] > 0]
+
+
+@report("batch", "Many gets at once: a batch against threads, raw multi, curl and Go", block=True)
+def batch(s):
+    runs = {cpus: s.json(cpus) for cpus, _ in BATCH_CPUS}
+    rounds = max(r["round"] for r in runs["unpinned"] if "round" in r) + 1
+    lines = [f"`orvex-bench-batch` under the test host's nginx (HTTPS, HTTP/2; HTTP/1.1 from a loopback server of "
+             f"its own), {s.params['gets']} gets of {human(s.params['bytes'])}, {s.params['at_once']} at a time, "
+             f"each client a process of its own, timed by the runner (wall, CPU from wait4, peak RSS); "
+             f"{rounds} rounds, the clients taking turns within each; once on 2 CPUs (`taskset -c "
+             f"{s.params['pin']}`, nginx and the loopback server included) and once unpinned. Figures are medians "
+             f"(spread min–max); ratios are the median of the per-round ratios. The batch runs 16-get performs one "
+             f"after another, each waiting for its slowest get; raw multi keeps 16 in flight throughout, and raw "
+             f"multi in rounds has the batch's shape."
+             + ("" if s.params["go"] else " Go was not installed: its client is left out.") + "\n"]
+    rss, spreads = {}, {}
+    for cpus, label in BATCH_CPUS:
+        rs, rows = runs[cpus], []
+        for key, name in BATCH_LABELS.items():
+            mine = batch_runs(rs, *key)
+            if not mine:
+                continue
+            ok = [r for r in mine if r["status"] == 0]
+            failed = len(mine) - len(ok)
+            rows.append(row(key[0], name, "/".join(sorted({"%d" % r["connections"] for r in ok})) if key[0] != "h1"
+                            else "—", summary([r["wall_ms"] for r in ok]), summary([r["cpu_ms"] for r in ok]),
+                            "%.1f" % (max(r["rss_kib"] for r in mine) / 1024),
+                            "%d of %d" % (failed, len(mine)) if failed else ""))
+        batches = [r for r in batch_runs(rs, "h2", "batch") if r["status"] == 0]
+        rss[cpus] = figure("batch/%s/rss" % cpus, max(r["rss_kib"] for r in batches) / 1024 if batches else None)
+        lines += ["", "### " + label, ""] + table(
+            ("workload", "client", "connections", "wall ms, median (spread)", "CPU ms, median (spread)",
+             "peak RSS MiB, largest", "failed runs"), rows)
+        for name, workload, a, b, _ in BATCH_PAIRS:
+            for key in ("wall", "cpu"):
+                ratios = batch_ratios(rs, workload, a, b, key + "_ms")
+                figure("batch/%s/%s/%s" % (cpus, name, key), median(ratios) if ratios else None)
+                spreads[cpus, name, key] = (min(ratios), max(ratios)) if ratios else None
+
+    def ratio(cpus, name, key):
+        value = FIGURES["batch/%s/%s/%s" % (cpus, name, key)]
+        return "—" if value is None else "%.2f" % value
+
+    def extra(cpus, workload):
+        return next((r for r in runs[cpus] if r.get("workload") == workload), None)
+
+    pairs = [row(what, *[spread(FIGURES["batch/%s/%s/%s" % (cpus, name, key)], *spreads[cpus, name, key], "{:.3f}")
+                         if FIGURES["batch/%s/%s/%s" % (cpus, name, key)] is not None else "—"
+                         for cpus, _ in BATCH_CPUS for key in ("wall", "cpu")],
+                 verdict(*["batch/%s/%s/%s" % (cpus, name, key) for cpus, _ in BATCH_CPUS
+                           for key in ("wall", "cpu")]))
+             for name, _, _, _, what in BATCH_PAIRS]
+    lines += ["", "### Ratios", ""] + table(
+        ("comparison", "2 CPUs: wall", "2 CPUs: CPU", "unpinned: wall", "unpinned: CPU", "target"), pairs)
+    for cpus, label in BATCH_CPUS:
+        c, k = extra(cpus, "cancel"), extra(cpus, "sink")
+        lines += ["", "%s: cancel latency, from `cancel()` to the return of a perform of 16 stalled gets, 30 times: "
+                      "median %.2f ms, worst %.2f ms; a 1 GiB endless body through a sink, no cap: peak RSS %.1f MiB "
+                      "before the get, %.1f MiB after (%.1f s)." % (
+                          label, c["median_ms"], c["worst_ms"], k["peak_before_kib"] / 1024,
+                          k["peak_after_kib"] / 1024, k["seconds"])]
+
+    def both(name, keys=("wall", "cpu")):
+        return [" / ".join(ratio(cpus, name, key) for key in keys) for cpus, _ in BATCH_CPUS]
+
+    def judged(name, keys=("wall", "cpu"), cpus=("pinned", "unpinned")):
+        return verdict(*["batch/%s/%s/%s" % (c, name, key) for c in cpus for key in keys])
+
+    def own(cpus):
+        rs = [r for r in batch_runs(runs[cpus], "h2", "batch") if r["status"] == 0]
+        return "%.1f ms / %.1f ms / %.1f MiB" % (median([r["wall_ms"] for r in rs]), median([r["cpu_ms"] for r in rs]),
+                                                 rss[cpus])
+
+    cancel = [extra(cpus, "cancel") for cpus, _ in BATCH_CPUS]
+    sink = extra("pinned", "sink")
+    figure("batch/sink/over", (sink["peak_after_kib"] - sink["peak_before_kib"]) / 1024)
+    readme = table(("what", "2 CPUs (taskset)", "unpinned", "target"), [
+        row("batch: wall / CPU / peak RSS (largest)", own("pinned"), own("unpinned"),
+            verdict("batch/pinned/rss", "batch/unpinned/rss")),
+        row("batch / 16 threads of `reuse(true)` (16 connections), CPU", *both("threads", ("cpu",)),
+            judged("threads", ("cpu",))),
+        row("batch / 16 threads, wall", *both("threads", ("wall",)), judged("threads", ("wall",), ("pinned",))),
+        row("batch / raw multi (`CURLPIPE_MULTIPLEX`, 16 kept in flight), wall / CPU", *both("raw-multi"),
+            judged("raw-multi")),
+        row("raw multi in 16-get rounds (the batch's shape) / raw multi, wall / CPU", *both("rounds"), ""),
+        row("batch / raw multi in 16-get rounds, wall / CPU", *both("batch-rounds"), ""),
+        row("batch / `curl --parallel --parallel-max 16`, wall / CPU", *both("curl"), judged("curl")),
+        row("batch / Go net/http, wall / CPU", *both("go"), judged("go") if s.params["go"] else "Go not installed"),
+        row("HTTP/1.1, `maxconnections(16)`: batch / raw multi, wall / CPU", *both("h1"), judged("h1")),
+        row("HTTP/1.1: raw multi in rounds / raw multi, wall / CPU", *both("h1-rounds"), ""),
+        row("the four fetches, one batch (1 connection) / `orvex-fetch` (4), wall / CPU", *both("fetch"), ""),
+        row("cancel latency, 16 stalled gets, 30 times: median / worst",
+            *["%.2f ms / %.2f ms" % (c["median_ms"], c["worst_ms"]) for c in cancel], ""),
+        row("1 GiB endless body through a sink, no cap: peak RSS before / after",
+            "%.1f / %.1f MiB" % (sink["peak_before_kib"] / 1024, sink["peak_after_kib"] / 1024), "",
+            verdict("batch/sink/over"))])
+    return lines, readme
+
+
+def between(text, begin, end, lines):
+    """`text` with what lies between the markers `begin` and `end` replaced by `lines`."""
+    start, stop = text.index(begin) + len(begin), text.index(end)
+    return text[:start] + "\n" + "\n".join(lines) + "\n" + text[stop:]
+
+
 def main():
     results = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bench", "results"))
-    docs, readme, machines, missing = [], [], [], []
-    for name, (title, write) in REPORTS.items():
+    docs, readme, blocks, machines, missing = [], [], {}, [], []
+    for name, (title, write, block) in REPORTS.items():
         if not os.path.exists(os.path.join(results, name, "run.json")):
             missing.append(name)
             docs += ["## " + title.replace("{gets} ", ""), "", "Not measured: `scripts/bench --only %s`." % name, ""]
@@ -535,7 +688,10 @@ def main():
         r = s.run
         docs += ["## " + title.format(**s.params), "", "_`%s`: measured %s in %d s, load average %.1f → %.1f%s._\n" % (
             name, r["started"], r["seconds"], *r["load"], ", quick rounds" if r["quick"] else "")] + lines + [""]
-        readme += [row(*cells) for cells in rows]
+        if block:
+            blocks[name] = rows
+        else:
+            readme += [row(*cells) for cells in rows]
     head = ["# orvex benchmarks", "",
             "Written by `bench/report.py` from the JSON `bench/measure.py` wrote (`scripts/bench` runs both); "
             "targets from `bench/targets.md`. Each section says when it ran and the load average at its start and "
@@ -545,10 +701,11 @@ def main():
         f.write("\n".join(head + docs).rstrip("\n") + "\n")
     with open(os.path.join(ROOT, "README.md")) as f:
         text = f.read()
-    begin, end = text.index(BEGIN) + len(BEGIN), text.index(END)
+    text = between(text, BEGIN, END, table(("what", "orvex", "against", "ratio", "target"), readme))
+    for name, lines in blocks.items():
+        text = between(text, BEGIN.replace("begin", name + ":begin"), END.replace("end", name + ":end"), lines)
     with open(os.path.join(ROOT, "README.md"), "w") as f:
-        f.write(text[:begin] + "\n" + "\n".join(table(("what", "orvex", "against", "ratio", "target"), readme)) +
-                "\n" + text[end:])
+        f.write(text)
     if missing:
         print("report: not measured, left out: " + ", ".join(missing), file=sys.stderr)
     for t in TARGETS if not missing else []:

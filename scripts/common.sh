@@ -30,8 +30,8 @@ declare -A packages=(
   # Python requests, callgrind), and matplotlib for bench/timeline.py;
   # libcurl4 is the OpenSSL flavour's run-time library, which installs beside
   # the GnuTLS one, so both flavours are measured in one run; nginx and Go's
-  # net/http are the peer and a client bench/batch.py measures many gets at
-  # once against.
+  # net/http are the peer and a client that bench/measure.py's batch section
+  # measures many gets at once against.
   [bench]="libssl-dev util-linux libbenchmark-dev python3 python3-requests python3-matplotlib hyperfine curl valgrind libcurl4 nginx-light golang-go"
   # The test host from the demo tree, in namespaces.
   [demo]="libssl-dev util-linux"
