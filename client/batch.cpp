@@ -25,10 +25,6 @@ constexpr const char* kCancelled = "cancelled: the batch's perform was asked to 
 constexpr const char* kQueuedTwice = "the client was already queued in this batch: neither get was sent";
 constexpr const char* kMovedFrom = "the batch was moved from: nothing was queued";
 
-// Ended gets' handles kept for later ones at most: each holds its buffers
-// (some 40 KiB), and a perform that needs more makes the rest.
-constexpr std::size_t kMostIdle = 64;
-
 // An idle poll still looks at held gets' time limits this often.
 constexpr std::chrono::milliseconds kLongestWait(1000);
 
@@ -106,10 +102,6 @@ struct Batch::State {
   // multi handle with its connections, then the TLS sessions.
   std::unique_ptr<CURLSH, ShareCleanup> share;  // null: this libcurl shares no TLS sessions
   std::unique_ptr<CURLM, MultiCleanup> multi;
-  // Easy handles of ended gets, reset and handed to later ones: making a
-  // handle costs more than a small get's own work. Before the queue, whose
-  // items' handles go first; after the share, which a handle holds.
-  std::vector<std::unique_ptr<CURL, EasyCleanup>> idle;
   std::atomic<bool> cancelled{false};
   std::size_t maxconn = 0;
   std::size_t cached = 0;  // idle connections kept between performs
@@ -121,8 +113,6 @@ struct Batch::State {
   std::size_t unfinished = 0;
   bool ending = false;  // every get left ends now: none takes the lead
 
-  [[nodiscard]] CURL* take() noexcept;
-  void keep(std::unique_ptr<CURL, EasyCleanup> easy) noexcept;
   void start(Item& item) noexcept;
   void end(Item& item, CURLcode code, const char* why) noexcept;
   void settle(Item& item, CURLcode code, const char* why) noexcept;  // end()'s record, once out of libcurl
@@ -145,27 +135,6 @@ void Ready(void* user) noexcept {
 }
 
 }  // namespace
-
-// An easy handle with libcurl's default options: a kept one, reset, or a
-// new one (null: no memory).
-CURL* Batch::State::take() noexcept {
-  if (idle.empty()) return curl_easy_init();
-  CURL* const easy = idle.back().release();
-  idle.pop_back();
-  curl_easy_reset(easy);
-  return easy;
-}
-
-// Keeps an ended get's handle for a later one, or cleans it up when there
-// is no room to keep it.
-void Batch::State::keep(std::unique_ptr<CURL, EasyCleanup> easy) noexcept {
-  if (easy == nullptr || idle.size() >= kMostIdle) return;
-  try {
-    idle.push_back(std::move(easy));
-  } catch (...) {
-    // no memory: `easy` cleans the handle up
-  }
-}
 
 // Hands the get to libcurl, with what is left of its time limit when it was
 // held; a get whose time ran out meanwhile ends as libcurl would end it.
@@ -212,7 +181,7 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
 void Batch::State::settle(Item& item, CURLcode code, const char* why) noexcept {
   if (!item.origin.empty()) learn(item, code);
   detail::Finish(*item.transfer, item.easy.get(), code, why);
-  keep(std::move(item.easy));
+  item.easy.reset();
   item.stage = Item::Stage::kDone;
   --unfinished;
   if (ending || item.lead != &item || item.ready) return;
@@ -345,7 +314,7 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
     return *this;
   }
   Item& item = *queue.back();
-  item.easy.reset(state->take());
+  item.easy.reset(curl_easy_init());
   CURLcode code = detail::Prepare(*item.transfer, item.easy.get(), url);
   // What a batch's handles need beyond the get's own options: the batch's
   // TLS sessions, whatever the client's reuse says, and no signals, as
@@ -358,7 +327,6 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
   if (state->share != nullptr) set(CURLOPT_SHARE, state->share.get());
   if (code != CURLE_OK) {
     detail::Finish(*item.transfer, item.easy.get(), code);
-    state->keep(std::move(item.easy));
     queue.pop_back();
     return *this;
   }
