@@ -90,7 +90,10 @@ TEST_P(ClientOverHttps, ReuseKeepsOneHttp2ConnectionWithNginx) {
 TEST_P(ClientOverHttps, BatchMultiplexesItsGetsOverOneHttp2ConnectionWithNginx) {
   if (access("/usr/sbin/nginx", X_OK) != 0)
     GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
-  const HostRun run = Host("nginx", Probe({"--gets", "2", "--batch", "16"}));
+  // Its own bound, not the program's 600 ms: this is about connections, and
+  // 16 TLS gets at once under a sanitizer may take longer.
+  const std::string limit = std::to_string(orvex_test::kSafetyMs);
+  const HostRun run = Host("nginx", Probe({"--gets", "2", "--batch", "16", "--timeout", limit}));
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   const auto reports = ReadProbeReports(run.result.out);
   ASSERT_EQ(reports.size(), 32U) << run.result.out;

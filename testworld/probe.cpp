@@ -1,6 +1,7 @@
-// orvex-probe [--gets N] [--reuse] [--batch K] URL: gets made the way each
-// orvex-fetch task makes one (its own client, a 600 ms limit), reporting what
-// the program cannot show, one JSON line per get (reports.hpp reads them back):
+// orvex-probe [--gets N] [--reuse] [--batch K] [--timeout MS] URL: gets made the
+// way each orvex-fetch task makes one (its own client, its time limit unless
+// --timeout gives another), reporting what the program cannot show, one JSON
+// line per get (reports.hpp reads them back):
 //   {"result": CODE, "status": HTTP-STATUS, "body": BYTES, "error": TEXT}
 // With --gets, N gets of the URL one after another through one client; with
 // --reuse, that client keeps its connection between them. With --batch, each
@@ -33,6 +34,7 @@ void Report(const orvex::Curl& client, const std::string& body) {
 int main(int argc, char** argv) {
   int gets = 1;
   int batch = 0;
+  long long timeout = orvex_fetch::kTimeoutMs;
   bool reuse = false;
   int i = 1;
   for (; i + 1 < argc; ++i) {
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
       gets = std::stoi(argv[++i]);
     } else if (flag == "--batch" && i + 2 < argc) {
       batch = std::stoi(argv[++i]);
+    } else if (flag == "--timeout" && i + 2 < argc) {
+      timeout = std::stoll(argv[++i]);
     } else if (flag == "--reuse") {
       reuse = true;
     } else {
@@ -48,12 +52,12 @@ int main(int argc, char** argv) {
     }
   }
   if (i + 1 != argc || gets < 1 || batch < 0) {
-    std::cerr << "usage: orvex-probe [--gets N] [--reuse] [--batch K] URL\n";
+    std::cerr << "usage: orvex-probe [--gets N] [--reuse] [--batch K] [--timeout MS] URL\n";
     return 2;
   }
   const std::string url = argv[i];
   orvex::Curl client;
-  client.timeout(orvex_fetch::kTimeoutMs);
+  client.timeout(timeout);
   client.reuse(reuse);
   if (batch > 0) {
     orvex::Batch together;
