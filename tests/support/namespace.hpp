@@ -12,8 +12,10 @@ namespace orvex_test {
 
 // Moves this process into fresh user, network and mount namespaces as their
 // root (what unshare --user --map-root-user --net --mount does), keeps its
-// mounts from reaching the parent's and brings up lo. Call it before any
-// thread is started: the kernel refuses a new user namespace otherwise.
+// mounts from reaching the parent's and brings up lo. Run by root, it maps
+// uid and gid 65534 as well, for programs that must run as another user.
+// Call it before any thread is started: the kernel refuses a new user
+// namespace otherwise.
 void EnterNamespaces();
 
 // A new directory under the system's temporary directory with a tmpfs of
