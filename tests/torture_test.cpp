@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -36,9 +37,11 @@
 
 #include "shim/faults.hpp"
 #include "support/certs.hpp"
+#include "support/files.hpp"
 #include "support/namespace.hpp"
 #include "support/process.hpp"
 #include "support/server.hpp"
+#include "trust.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVEX_LSAN 1
@@ -649,6 +652,102 @@ TEST(Torture, SampledAllocationsOfAGetOverHttpsWithOpenSsl) {
   std::cout << "torture: HTTPS get, 3 header lines and a user agent, " << Tls() << ": " << f.points
             << " allocation points, " << f.runs << " sampled (" << (quick ? "LeakSanitizer" : "valgrind")
             << ") in " << took << " ms: " << f.codes_text() << '\n';
+}
+
+// ---------------------------------------------------------------------------
+// The CA check of a process's first get (client/trust.hpp)
+
+// GnuTLS's answers with the count paused: GnuTLS can crash inside libtasn1
+// when one of its own allocations fails, and that is no point of ours.
+class Unfailed : public orvex::trust::TlsLibrary {
+ public:
+  Unfailed(const orvex::trust::TlsLibrary& tls, std::size_t fail_at) : tls_(tls), fail_at_(fail_at) {}
+  bool imports(std::string_view der) const override {
+    pause();
+    const bool imported = tls_.imports(der);
+    resume();
+    return imported;
+  }
+  std::optional<std::string> name(std::string_view dn) const override {
+    pause();
+    auto text = tls_.name(dn);
+    resume();
+    return text;
+  }
+  // The allocations of ours made since it began.
+  std::size_t made() const { return made_ + faults::disarm(); }
+
+ private:
+  void pause() const { made_ += faults::disarm(); }
+  void resume() const { faults::arm(fail_at_ > made_ ? fail_at_ - made_ : 0); }
+  const orvex::trust::TlsLibrary& tls_;
+  std::size_t fail_at_;
+  mutable std::size_t made_ = 0;
+};
+
+// Every allocation of the reading and the decision failing in turn, over a
+// directory where the bundle stands in and one where it must not: either
+// std::bad_alloc comes out (the caller keeps libcurl's defaults) or the
+// answer is one the directory allows, never the bundle where it must not
+// stand in; and nothing leaks.
+TEST(Torture, EveryAllocationOfTheCaCheck) {
+  if (!InChild()) {
+    if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
+    if (Tls().rfind("GnuTLS", 0) != 0)
+      GTEST_SKIP() << "this libcurl is " << Tls() << ": the check is GnuTLS's";
+    if (orvex::trust::GnuTls() == nullptr) GTEST_SKIP() << "no GnuTLS 3.7 here: the check asks it";
+    return RunInChild({}, {}, milliseconds(120000));
+  }
+  const orvex::trust::TlsLibrary& tls = *orvex::trust::GnuTls();
+  const orvex_test::TempDir root;
+  std::vector<std::string> pems;
+  for (const char* name : {"A", "B", "C"}) {
+    orvex_test::TestCa(std::string("orvex torture CA ") + name).write_cert(root.file(name));
+    pems.push_back(orvex_test::ReadFile(root.file(name)));
+  }
+  // As update-ca-certificates lays them out (A and B), and C copied in by hand.
+  const std::string good = root.file("good");
+  const std::string bad = root.file("bad");
+  for (const auto& dir : {good, bad}) {
+    std::filesystem::create_directory(dir);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const std::string name = std::string(1, static_cast<char>('A' + i));
+      std::filesystem::create_symlink(root.file(name), dir + "/" + name + ".pem");
+      std::filesystem::create_symlink(name + ".pem", dir + "/0000000" + name + ".0");
+    }
+    orvex_test::WriteFile(dir + "/ca-certificates.crt", pems[0] + pems[1]);
+  }
+  orvex_test::WriteFile(bad + "/by-hand.pem", pems[2]);
+
+  for (const auto& [dir, stands_in] : {std::pair{good, true}, std::pair{bad, false}}) {
+    EXPECT_EQ(orvex::trust::BundleStandsIn(orvex::trust::Read(dir), tls), stands_in);
+    const LeakWatch leaks;
+    std::size_t points = 0;
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(dir + ", allocation " + std::to_string(n) + " failing");
+      const Unfailed unfailed(tls, n);
+      bool answer = false;
+      faults::arm(n);
+      try {
+        answer = orvex::trust::BundleStandsIn(orvex::trust::Read(dir), unfailed);
+      } catch (const std::bad_alloc&) {
+        answer = false;
+      }
+      const std::size_t made = unfailed.made();
+      // A failed allocation in C (opendir's, say) leaves the directory unread: the defaults.
+      if (!stands_in) {
+        EXPECT_FALSE(answer);
+      }
+      if (leaks.grew()) ADD_FAILURE() << "a leak (the leak checker's report above says where)";
+      if (::testing::Test::HasFailure()) break;
+      if (made < n) {
+        points = made;
+        break;
+      }
+    }
+    std::cout << "torture: the CA check, " << (stands_in ? "the bundle standing in" : "a CA added by hand")
+              << ", " << Tls() << ": " << points << " allocation points\n";
+  }
 }
 
 }  // namespace
