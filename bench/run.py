@@ -527,7 +527,8 @@ def table_capped(bench):
 
 
 # 10. One fresh-handle HTTPS get per TLS flavour: libcurl's CA defaults
-# against the bundle file alone, raw and through orvex, in-process.
+# against the bundle file alone, raw and through orvex, in-process; and the
+# CA check orvex makes once per process.
 def table_ca_floor(bench):
     reps = bench.rounds(3, 9)
     modes = (("raw-default", "raw libcurl, its default CA settings"),
@@ -535,17 +536,28 @@ def table_ca_floor(bench):
              ("orvex", "orvex::Curl::get"))
     lines = ["One HTTPS get of orvex-fetch's URL on a fresh handle per iteration, no server delay, the test host's "
              "`answer --trust debian`: Google Benchmark, %d repetitions of at least 0.5 s each, randomly "
-             "interleaved; libcurl's process-wide start-up before any timing.\n" % reps,
-             "| flavour | get | ms, median (spread) | against the defaults |",
-             "|---|---|---|---|"]
+             "interleaved; libcurl's process-wide start-up before any timing. The check is orvex's choice of CA "
+             "settings, made once per process on its first get: the CA directory read and judged.\n" % reps,
+             "| flavour | get | ms, median (spread) | against the defaults | against the bundle | target |",
+             "|---|---|---|---|---|---|"]
     for flavour in bench.flavours:
         runs, _ = bench.aggregates(bench.exe("bench", "orvex-bench-cafloor-" + flavour), reps, behaviour="answer",
                                    options=("--trust", "debian"))
         ms = {mode: [runs["cafloor/%s/min_time:0.500/real_time" % mode][k]["real_time"]
-                     for k in ("median", "min", "max")] for mode, _ in modes}
+                     for k in ("median", "min", "max")] for mode in [m for m, _ in modes] + ["check"]}
         for mode, label in modes:
-            lines.append("| %s | %s | %s | %.2f× |" % (flavour, label, spread(*ms[mode], "{:.1f}"),
-                                                     ms[mode][0] / ms["raw-default"][0]))
+            ratio = ms[mode][0] / ms["raw-bundle"][0]
+            target = ""
+            if mode == "orvex" and flavour == "gnutls":
+                target = "≤ 1.15 against the bundle: %s" % ("met" if ratio <= 1.15 else "MISSED")
+            lines.append("| %s | %s | %s | %.2f× | %.2f× | %s |" % (flavour, label, spread(*ms[mode], "{:.1f}"),
+                                                                   ms[mode][0] / ms["raw-default"][0], ratio,
+                                                                   target))
+        chosen = runs["cafloor/check/min_time:0.500/real_time"]["median"].get("bundle", 0)
+        target = "< 5 ms: %s" % ("met" if ms["check"][0] < 5 else "MISSED") if flavour == "gnutls" else ""
+        lines.append("| %s | the CA check, once per process (%s) | %s | | | %s |"
+                     % (flavour, "chose the bundle" if chosen else "kept libcurl's defaults",
+                        spread(*ms["check"], "{:.2f}"), target))
     return lines
 
 
