@@ -272,10 +272,10 @@ constexpr std::size_t kLists = 127;
 
 std::size_t ListOf(std::string_view dn) noexcept {
   constexpr std::size_t kBits = sizeof(std::size_t) * CHAR_BIT;
-  const std::size_t h = std::accumulate(dn.begin(), dn.end(), std::size_t{0}, [](std::size_t h, char c) {
+  const std::size_t hash = std::accumulate(dn.begin(), dn.end(), std::size_t{0}, [](std::size_t h, char c) {
     return static_cast<unsigned char>(c) + ((h << 9U) | (h >> (kBits - 9U)));
   });
-  return h % kLists;
+  return hash % kLists;
 }
 
 struct Trusted {
