@@ -463,25 +463,40 @@ def capped(s):
         rows), readme
 
 
-@report("ca-floor", "The CA set-up floor of a fresh handle, CA added the Debian way")
+@report("ca-floor", "The CA set-up floor of a fresh handle, and the CA check, CA added the Debian way")
 def ca_floor(s):
     labels = (("raw-default", "raw libcurl, its default CA settings"),
               ("raw-bundle", "raw libcurl, CAINFO the bundle, CAPATH unset"), ("orvex", "orvex::Curl::get"))
     rows, readme = [], []
     for flavour in s.flavours:
         runs, reps = s.aggregates(flavour)
-        ms = {mode: gb(runs["cafloor/%s/min_time:0.500/real_time" % mode], "real_time") for mode, _ in labels}
-        rows += [row(flavour, label, spread(*ms[mode]), "%.2f×" % (ms[mode][0] / ms["raw-default"][0]))
+        ms = {mode: gb(runs["cafloor/%s/min_time:0.500/real_time" % mode], "real_time")
+              for mode in [m for m, _ in labels] + ["check"]}
+        against = figure("ca-floor/%s/orvex-bundle" % flavour, ms["orvex"][0] / ms["raw-bundle"][0])
+        rows += [row(flavour, label, spread(*ms[mode]), "%.2f×" % (ms[mode][0] / ms["raw-default"][0]),
+                     "%.2f×" % (ms[mode][0] / ms["raw-bundle"][0]),
+                     verdict("ca-floor/%s/orvex-bundle" % flavour) if mode == "orvex" else "")
                  for mode, label in labels]
+        chosen = runs["cafloor/check/min_time:0.500/real_time"]["median"].get("bundle", 0)
+        figure("ca-floor/%s/check" % flavour, ms["check"][0])
+        rows.append(row(flavour, "the CA check, once per process (%s)"
+                        % ("chose the bundle" if chosen else "kept libcurl's defaults"),
+                        spread(*ms["check"], "{:.2f}"), "", "", verdict("ca-floor/%s/check" % flavour)))
         if flavour == "gnutls":
             readme.append(("one fresh-handle HTTPS get, GnuTLS, CA added the Debian way",
                            "%.1f ms (reads the bundle)" % ms["orvex"][0],
-                           "libcurl's defaults (the whole directory): %.1f ms" % ms["raw-default"][0],
-                           "%.2f" % (ms["orvex"][0] / ms["raw-default"][0]), ""))
+                           "libcurl's defaults (the whole directory): %.1f ms; raw libcurl reading the bundle: "
+                           "%.1f ms" % (ms["raw-default"][0], ms["raw-bundle"][0]),
+                           "%.2f; %.2f" % (ms["orvex"][0] / ms["raw-default"][0], against),
+                           verdict("ca-floor/gnutls/orvex-bundle")))
+            readme.append(("the CA check, once per process, GnuTLS, ~290 entries", "%.2f ms" % ms["check"][0],
+                           "", "", verdict("ca-floor/gnutls/check")))
     return [f"One HTTPS get of orvex-fetch's URL on a fresh handle per iteration, no server delay, the test host's "
             f"`answer --trust debian`: Google Benchmark, {reps} repetitions of at least 0.5 s each, randomly "
-            f"interleaved; libcurl's process-wide start-up before any timing.\n"] + table(
-        ("flavour", "get", "ms, median (spread)", "against the defaults"), rows), readme
+            f"interleaved; libcurl's process-wide start-up before any timing. The check is orvex's choice of CA "
+            f"settings, made once per process on its first get: the CA directory read and judged.\n"] + table(
+        ("flavour", "get", "ms, median (spread)", "against the defaults", "against the bundle", "target"),
+        rows), readme
 
 
 CA_LABELS = {"after": "orvex-fetch, after", "before": "orvex-fetch, before",

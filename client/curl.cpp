@@ -2,8 +2,6 @@
 
 #include "transfer.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -15,6 +13,8 @@
 #include <new>
 #include <string_view>
 #include <utility>
+
+#include "trust.hpp"
 
 namespace orvex {
 namespace {
@@ -222,47 +222,14 @@ class Options {
   CURLcode failed_ = CURLE_OK;
 };
 
-// Not later than: seconds first, then nanoseconds.
-bool NotAfter(const timespec& a, const timespec& b) noexcept {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
-}
-
 // Debian's GnuTLS libcurl names no CA file, only the directory
 // /etc/ssl/certs, and GnuTLS then reads every file in it: each certificate
 // through its two links and once more inside the bundle there, three times
-// the work on every fresh handle. update-ca-certificates writes that bundle
-// from the same certificates as the links, and moves it in last: while
-// nothing in the directory has been added, removed or renamed since (its
-// modification time is not later than the bundle's change time), the bundle
-// alone is the same trust. A file put there by hand makes the directory
-// newer, and then, as wherever libcurl names a file of its own or no
-// directory, this gives nothing and libcurl's defaults stay. Worked out once.
+// the work on every fresh handle. Where the bundle gives GnuTLS the same
+// trust as the directory (trust.hpp says when), it is read alone; anywhere
+// else libcurl's defaults stay. Worked out once, on the first get.
 const char* SystemBundle(CURL* easy) noexcept {
-  static const std::string bundle = [easy]() noexcept {
-    try {
-#if LIBCURL_VERSION_NUM >= 0x075400
-      char* file = nullptr;
-      char* dir = nullptr;
-      if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) != CURLE_OK ||
-          curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir) != CURLE_OK || (file != nullptr && *file != '\0') ||
-          dir == nullptr || *dir == '\0') {
-        return std::string();
-      }
-      std::string path = std::string(dir) + "/ca-certificates.crt";
-      struct stat folder {};
-      struct stat written {};
-      if (::stat(dir, &folder) == 0 && ::stat(path.c_str(), &written) == 0 && S_ISREG(written.st_mode) &&
-          NotAfter(folder.st_mtim, written.st_ctim)) {
-        return path;
-      }
-#else
-      static_cast<void>(easy);
-#endif
-    } catch (...) {
-      // no memory for the path: keep libcurl's defaults
-    }
-    return std::string();
-  }();
+  static const std::string bundle = trust::Bundle(easy);
   return bundle.empty() ? nullptr : bundle.c_str();
 }
 

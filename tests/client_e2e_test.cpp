@@ -177,7 +177,8 @@ TEST_P(ClientOverHttps, AnEndWithoutCloseNotifyFailsOnlyOnGnuTls) {
 // A CA added the Debian way (a file in /usr/local/share/ca-certificates and
 // update-ca-certificates) over the system's real /etc/ssl/certs: hashed
 // links, per-CA files and the bundle. What is trusted is what it was before
-// the client read the bundle alone: the added CA, and nothing else.
+// the client read the bundle alone: the added CA, and nothing else. The
+// directory's other states, against libcurl's own answer: trust_e2e_test.cpp.
 class DebianCa : public ClientOverHttps {
  protected:
   static inline const std::vector<std::string> kTrustDebian = {"--trust", "debian"};
@@ -219,53 +220,6 @@ TEST_P(DebianCa, ProgramPrintsEveryBody) {
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
   EXPECT_TRUE(run.result.out == orvex_test::Repeat(WorldBody() + "\n\n", Target().tasks)) << run.result.out;
-}
-
-// GnuTLS reads every file in the directory, so a CA copied there by hand,
-// with no update-ca-certificates run, is trusted by libcurl's defaults. It
-// stays trusted: the directory is newer than its bundle then, and the client
-// leaves libcurl's defaults alone. Here the CA copied in is the one that
-// signed the server's certificate, and nobody added.
-TEST_P(DebianCa, CaPutThereByHandStaysTrusted) {
-  if (!gnutls()) GTEST_SKIP() << flavour().name << " finds CAs in a directory by hashed names only";
-  for (const bool by_hand : {false, true}) {
-    SCOPED_TRACE(by_hand ? "copied in by hand" : "not there");
-    const std::string probe = std::string(flavour().probe) + " " + Target().url;
-    const std::string copy = "cp \"$ORVEX_TESTHOST_WORLD/untrusted-ca.pem\" /etc/ssl/certs/by-hand.pem && ";
-    const HostRun run =
-        Host("untrusted-ca", {"sh", "-c", (by_hand ? copy : std::string()) + "exec " + probe}, kTrustDebian);
-    const auto reports = ReadProbeReports(run.result.out);
-    ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
-    EXPECT_EQ(reports[0].result, by_hand ? CURLE_OK : CURLE_PEER_FAILED_VERIFICATION) << reports[0].error;
-  }
-}
-
-// Where libcurl names only a CA directory (Debian's GnuTLS build), the client
-// reads the bundle in it, once, instead of every file there. GnuTLS says
-// which file it verified against. What libcurl names is read from this
-// test's own libcurl, so the case runs where that is the GnuTLS flavour too.
-TEST_P(DebianCa, GnuTlsReadsTheBundleNotTheDirectory) {
-  if (!gnutls())
-    GTEST_SKIP() << "the " << flavour().name << " flavour names a CA bundle file: nothing to change";
-  const std::string tls = curl_version_info(CURLVERSION_NOW)->ssl_version;
-  CURL* easy = curl_easy_init();
-  ASSERT_NE(easy, nullptr);
-  char* file = nullptr;
-  char* dir = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
-  curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir);
-  const bool only_dir =
-      (file == nullptr || *file == '\0') && dir != nullptr && std::string(dir) == "/etc/ssl/certs";
-  curl_easy_cleanup(easy);
-  if (!only_dir || tls.rfind("GnuTLS", 0) != 0) {
-    GTEST_SKIP() << "libcurl (" << tls << ") does not name /etc/ssl/certs alone here: nothing to change";
-  }
-  const HostRun run = Host("untrusted-ca", Probe({}), kTrustDebian);
-  const auto reports = ReadProbeReports(run.result.out);
-  ASSERT_EQ(reports.size(), 1U) << run.result.out << run.result.err;
-  EXPECT_EQ(reports[0].result, CURLE_PEER_FAILED_VERIFICATION);
-  EXPECT_NE(reports[0].error.find("CAfile: /etc/ssl/certs/ca-certificates.crt"), std::string::npos)
-      << reports[0].error;
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ClientOverHttps, ::testing::ValuesIn(orvex_test::Flavours()),

@@ -23,6 +23,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -37,8 +38,10 @@
 #include "shim/faults.hpp"
 #include "shim/torture.hpp"
 #include "testworld/certs.hpp"
+#include "testworld/files.hpp"
 #include "testworld/namespace.hpp"
 #include "testworld/server.hpp"
+#include "trust.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVEX_LSAN 1
@@ -663,5 +666,95 @@ TEST(RefusedInput, TakesNoMemory) {
     EXPECT_EQ(faults::disarm(), 0U) << "a refused call allocated";
   }
 }
+
+// ---------------------------------------------------------------------------
+// The CA check of a process's first get (client/trust.hpp)
+
+// GnuTLS's answers with the count paused: GnuTLS can crash inside libtasn1
+// when one of its own allocations fails, and that is no point of ours.
+class Unfailed : public orvex::trust::TlsLibrary {
+ public:
+  Unfailed(const orvex::trust::TlsLibrary& tls, std::size_t fail_at) : tls_(tls), fail_at_(fail_at) {}
+  bool imports(std::string_view der) const override {
+    pause();
+    const bool imported = tls_.imports(der);
+    resume();
+    return imported;
+  }
+  std::optional<std::string> name(std::string_view dn) const override {
+    pause();
+    auto text = tls_.name(dn);
+    resume();
+    return text;
+  }
+  // The allocations of ours made since it began.
+  std::size_t made() const { return made_ + faults::disarm(); }
+
+ private:
+  void pause() const { made_ += faults::disarm(); }
+  void resume() const { faults::arm(fail_at_ > made_ ? fail_at_ - made_ : 0); }
+  const orvex::trust::TlsLibrary& tls_;
+  std::size_t fail_at_;
+  mutable std::size_t made_ = 0;
+};
+
+// The reading and the decision, over a directory where the bundle stands in
+// and one where it must not (a CA copied in by hand): with an allocation
+// failing, either std::bad_alloc comes out (the caller keeps libcurl's
+// defaults) or the answer is one the directory allows, never the bundle
+// where it must not stand in.
+class TortureCaCheck : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TortureCaCheck, KeepsTheDefaultsWhenInDoubt) {
+  if (Tls().rfind("GnuTLS", 0) != 0) GTEST_SKIP() << "this libcurl is " << Tls() << ": the check is GnuTLS's";
+  if (orvex::trust::GnuTls() == nullptr) GTEST_SKIP() << "no GnuTLS 3.7 here: the check asks it";
+  const bool stands_in = GetParam();
+  const orvex::trust::TlsLibrary& tls = *orvex::trust::GnuTls();
+  const orvex_test::TempDir root;
+  std::vector<std::string> pems;
+  for (const char* name : {"A", "B", "C"}) {
+    orvex_test::TestCa(std::string("orvex torture CA ") + name).write_cert(root.file(name));
+    pems.push_back(orvex_test::ReadFile(root.file(name)));
+  }
+  // As update-ca-certificates lays them out (A and B), and C copied in by hand.
+  const std::string dir = root.file("certs");
+  std::filesystem::create_directory(dir);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string name = std::string(1, static_cast<char>('A' + i));
+    std::filesystem::create_symlink(root.file(name), dir + "/" + name + ".pem");
+    std::filesystem::create_symlink(name + ".pem", dir + "/0000000" + name + ".0");
+  }
+  orvex_test::WriteFile(dir + "/ca-certificates.crt", pems[0] + pems[1]);
+  if (!stands_in) orvex_test::WriteFile(dir + "/by-hand.pem", pems[2]);
+
+  const auto round = [&](std::size_t n) {
+    const Unfailed unfailed(tls, n);
+    bool answer = false;
+    faults::arm(n);
+    try {
+      answer = orvex::trust::BundleStandsIn(orvex::trust::Read(dir), unfailed);
+    } catch (const std::bad_alloc&) {
+      answer = false;
+    }
+    const std::size_t made = unfailed.made();
+    if (n == 0) {
+      EXPECT_EQ(answer, stands_in);
+    } else if (!stands_in) {
+      // A failed allocation in C (opendir's, say) leaves the directory unread: the defaults.
+      EXPECT_FALSE(answer);
+    }
+    return made;
+  };
+  Outcome outcome;
+  const auto start = Clock::now();
+  Torture(round, outcome);
+  std::cout << "torture: the CA check, " << (stands_in ? "the bundle standing in" : "a CA added by hand")
+            << ", " << Tls() << ": " << Said(outcome, start) << '\n';
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TortureCaCheck, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "BundleStandsIn" : "CaAddedByHand");
+                         });
 
 }  // namespace

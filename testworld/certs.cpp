@@ -42,8 +42,9 @@ void Extend(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key` named `common_name`, issued by `issuer` (itself
-// when null), to be extended and then signed.
-Cert NewCert(const std::string& common_name, EVP_PKEY* key, X509* issuer) {
+// when null) and valid for `days` from an hour ago, to be extended and then
+// signed.
+Cert NewCert(const std::string& common_name, EVP_PKEY* key, X509* issuer, long days = 2) {
   Cert cert(X509_new());
   Check(cert != nullptr && X509_set_version(cert.get(), 2) == 1, "X509_new");
   // A random serial: certificates from different runs never collide.
@@ -52,7 +53,7 @@ Cert NewCert(const std::string& common_name, EVP_PKEY* key, X509* issuer) {
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) != nullptr,
         "the serial number");
   Check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
-            X509_gmtime_adj(X509_getm_notAfter(cert.get()), 2L * 24 * 3600) != nullptr,
+            X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24 * 3600) != nullptr,
         "the validity");
   X509_NAME* name = X509_get_subject_name(cert.get());
   Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
@@ -88,25 +89,36 @@ void WriteKey(EVP_PKEY* key, const std::string& path) {
         "writing a key");
 }
 
+Cert NewCaCert(const std::string& name, EVP_PKEY* key, long days) {
+  Cert cert = NewCert(name, key, nullptr, days);
+  Extend(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  Extend(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  Sign(cert.get(), key);
+  return cert;
+}
+
 }  // namespace
 
 struct TestCa::Keys {
+  std::string name;
   Key key;
   Cert cert;
 };
 
 TestCa::TestCa(const std::string& name) : keys_(std::make_unique<Keys>()) {
+  keys_->name = name;
   keys_->key = NewKey();
-  keys_->cert = NewCert(name, keys_->key.get(), nullptr);
-  Extend(keys_->cert.get(), keys_->cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  Extend(keys_->cert.get(), keys_->cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
-  Sign(keys_->cert.get(), keys_->key.get());
+  keys_->cert = NewCaCert(name, keys_->key.get(), 2);
 }
 
 TestCa::~TestCa() = default;
 
 void TestCa::write_cert(const std::string& path) const {
   WriteCert(keys_->cert.get(), path);
+}
+
+void TestCa::write_renewed(const std::string& path) const {
+  WriteCert(NewCaCert(keys_->name, keys_->key.get(), 3).get(), path);
 }
 
 void TestCa::issue(const std::string& host, const std::string& cert_path, const std::string& key_path) const {
@@ -127,6 +139,31 @@ TestCerts MakeCerts(const std::string& dir, const std::string& host, const std::
   ca.write_cert(c.ca);
   ca.issue(host, c.cert, c.key);
   return c;
+}
+
+std::string Mislabelled(const std::string& pem) {
+  const Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  const Cert cert(in != nullptr ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+  Check(cert != nullptr, "reading a certificate");
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(cert.get(), &der);
+  Check(size > 0, "i2d_X509");
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+  OPENSSL_free(der);
+  // ecdsa-with-SHA256 (1.2.840.10045.4.3.2), last in the outer
+  // AlgorithmIdentifier: made SHA-384's there alone.
+  const std::string sha256("\x2a\x86\x48\xce\x3d\x04\x03\x02", 8);
+  const auto at = bytes.rfind(sha256);
+  Check(at != std::string::npos && bytes.find(sha256) != at, "finding both signature algorithms");
+  bytes[at + sha256.size() - 1] = '\x03';
+  std::string base64(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  base64.resize(static_cast<std::size_t>(written));
+  std::string out = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < base64.size(); i += 64) out += base64.substr(i, 64) + "\n";
+  return out + "-----END CERTIFICATE-----\n";
 }
 
 }  // namespace orvex_test

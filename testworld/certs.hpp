@@ -21,6 +21,9 @@ class TestCa {
 
   // Writes the CA's certificate (PEM) to `path`: what a client trusts.
   void write_cert(const std::string& path) const;
+  // Writes the CA's certificate made anew, as a CA renews its root: the same
+  // name, key and extensions, another serial number and a day longer.
+  void write_renewed(const std::string& path) const;
   // Issues a server certificate for `host` (its only DNS name) with a key
   // of its own, and writes both as PEM.
   void issue(const std::string& host, const std::string& cert_path, const std::string& key_path) const;
@@ -39,6 +42,12 @@ struct TestCerts {
   std::string key;
 };
 TestCerts MakeCerts(const std::string& dir, const std::string& host, const std::string& name = "");
+
+// A copy of the PEM certificate `pem` whose outer signature algorithm no
+// longer matches the one inside it that was signed: well-formed DER that
+// GnuTLS refuses to import. Throws when `pem` holds no ECDSA-SHA256
+// certificate (what TestCa makes).
+std::string Mislabelled(const std::string& pem);
 
 }  // namespace orvex_test
 

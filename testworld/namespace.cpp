@@ -1,12 +1,14 @@
 #include "namespace.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +48,47 @@ std::string CurlDefault(CURLINFO what) {
   return found;
 }
 
+// Run by root: root in here is root outside, and uid and gid 65534 (nobody)
+// are mapped too, so that a program can drop to a user that file modes
+// bind. Only a process outside may map more than its own ids: a child
+// writes the maps once this process is inside.
+void EnterAsRootWithNobody() {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw SystemError("pipe2");
+  const pid_t self = ::getpid();
+  const pid_t mapper = ::fork();
+  if (mapper < 0) {
+    const auto error = SystemError("fork");
+    ::close(ready[0]);
+    ::close(ready[1]);
+    throw error;
+  }
+  if (mapper == 0) {
+    ::close(ready[1]);
+    char go = 0;
+    if (::read(ready[0], &go, 1) != 1) ::_exit(1);
+    const std::string maps = "0 0 1\n65534 65534 1\n";
+    for (const char* map : {"uid_map", "gid_map"}) {
+      const std::string path = "/proc/" + std::to_string(self) + "/" + map;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, maps.data(), maps.size()) != static_cast<ssize_t>(maps.size())) ::_exit(1);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  ::close(ready[0]);
+  const bool entered = ::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) == 0;
+  const auto error = SystemError("cannot make user, network and mount namespaces");
+  if (entered) static_cast<void>(::write(ready[1], "1", 1));
+  ::close(ready[1]);
+  int status = 0;
+  while (::waitpid(mapper, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!entered) throw error;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("cannot map the namespace's ids");
+}
+
 }  // namespace
 
 std::optional<std::string> NamespacesUnavailable() {
@@ -67,14 +110,18 @@ std::vector<std::string> Unshared(std::vector<std::string> argv) {
 void EnterNamespaces() {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
-    throw SystemError("cannot make user, network and mount namespaces");
+  if (uid == 0 && gid == 0) {
+    EnterAsRootWithNobody();
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) {
+      throw SystemError("cannot make user, network and mount namespaces");
+    }
+    // Root in here is the caller outside; setgroups must be denied before
+    // an unprivileged process may map its group.
+    WriteFile("/proc/self/setgroups", "deny");
+    WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   }
-  // Root in here is the caller outside; setgroups must be denied before
-  // an unprivileged process may map its group.
-  WriteFile("/proc/self/setgroups", "deny");
-  WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-  WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
   // Our mounts must stay inside, whatever the parent's propagation.
   // The kernel ignores the type of a propagation change or a bind mount;
   // valgrind, which may run the caller, still reads it.

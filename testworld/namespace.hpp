@@ -25,8 +25,10 @@ std::vector<std::string> Unshared(std::vector<std::string> argv);
 
 // Moves this process into fresh user, network and mount namespaces as their
 // root (what unshare --user --map-root-user --net --mount does), keeps its
-// mounts from reaching the parent's and brings up lo. Call it before any
-// thread is started: the kernel refuses a new user namespace otherwise.
+// mounts from reaching the parent's and brings up lo. Run by root, it maps
+// uid and gid 65534 as well, for programs that must run as another user.
+// Call it before any thread is started: the kernel refuses a new user
+// namespace otherwise.
 void EnterNamespaces();
 
 // A TempDir with a tmpfs of its own on it: what is written there lives in

@@ -29,10 +29,11 @@
 //   returning false stops the transfer (CURLE_WRITE_ERROR); an exception it
 //   throws ends the transfer and comes back out of `get`.
 // - Only http:// and https:// URLs are fetched; redirects are not followed.
-// - Certificates are checked against the system's CAs as libcurl finds them;
-//   where it names only a directory holding the bundle that
-//   update-ca-certificates wrote (Debian's GnuTLS build), that bundle alone
-//   is read, as long as nothing in the directory is newer than it.
+// - Certificates are checked against the system's CAs as libcurl finds them,
+//   and trusted exactly as libcurl trusts them. Where it names only a
+//   directory (Debian's GnuTLS build), the bundle update-ca-certificates
+//   wrote there is read instead, once checked, per process, to give GnuTLS
+//   the very same certificates.
 // - Settings (time limit, header lines, user agent, body cap, sink) persist
 //   across `get` calls until changed. Each `get` uses a fresh connection
 //   unless reuse(true) keeps one open for the next.

@@ -1,0 +1,92 @@
+// Whether the bundle in libcurl's CA directory may be read instead of the
+// directory: only where both give GnuTLS the same trust. Private to the
+// client; not installed.
+//
+// Debian's GnuTLS libcurl names no CA file, only /etc/ssl/certs, and GnuTLS
+// (3.7, lib/x509/verify-high2.c) then reads every entry readdir gives there
+// as a regular file, link or unknown, hidden ones included, each as a PEM
+// file of its own: one that fails to open, or holds a block GnuTLS cannot
+// import, adds nothing, and the rest still count. A CA file is all or
+// nothing instead: one bad block and libcurl fails every get with
+// CURLE_SSL_CACERT_BADFILE. So the bundle stands in only when
+// - the directory could be listed and every entry GnuTLS reads could be
+//   read here (a link to nothing, or to a directory, adds nothing);
+// - the bundle is a regular file, every block of it decodes here exactly as
+//   GnuTLS decodes it, and GnuTLS itself imports every certificate;
+// - the certificates of all the entries, by their DER bytes, are the
+//   bundle's certificates, no more and no fewer (the bundle is an entry too);
+// - GnuTLS would pick the same issuer either way: where it holds several
+//   certificates for one name, their order counts, unless they differ only
+//   in what does not (see trust.cpp);
+// and anything in doubt keeps libcurl's defaults.
+
+#ifndef ORVEX_TRUST_HPP
+#define ORVEX_TRUST_HPP
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvex::trust {
+
+// What GnuTLS would read from one directory entry, as this process found it.
+struct Entry {
+  enum class Kind {
+    kFile,     // a regular file, read whole into `bytes`
+    kBundle,   // the bundle itself, read once into Store::bundle
+    kNothing,  // GnuTLS reads nothing from it: a link to nothing, a directory
+    kDoubt,    // anything else: unreadable, a pipe or device, a path GnuTLS would cut short
+  };
+  std::string name;
+  Kind kind = Kind::kDoubt;
+  std::string bytes;
+};
+
+// A CA directory as read once: plain data for the decision.
+struct Store {
+  std::optional<std::string> bundle;  // a regular file, read whole
+  bool listed = false;                // every entry was listed
+  std::vector<Entry> entries;         // those GnuTLS reads, in readdir's order
+};
+
+// GnuTLS's own answers about certificates, which no parser of ours could
+// promise to match.
+class TlsLibrary {
+ public:
+  TlsLibrary() = default;
+  TlsLibrary(const TlsLibrary&) = delete;
+  TlsLibrary& operator=(const TlsLibrary&) = delete;
+  TlsLibrary(TlsLibrary&&) = delete;
+  TlsLibrary& operator=(TlsLibrary&&) = delete;
+  virtual ~TlsLibrary() = default;
+  // It imports `der` as a certificate.
+  [[nodiscard]] virtual bool imports(std::string_view der) const = 0;
+  // The text it compares a distinguished name by when the bytes differ, or
+  // nothing when it has none for it.
+  [[nodiscard]] virtual std::optional<std::string> name(std::string_view dn) const = 0;
+};
+
+// The bundle's name in the directory, as update-ca-certificates writes it.
+inline constexpr std::string_view kBundleName = "ca-certificates.crt";
+
+// Reads `dir` the way GnuTLS would. Throws std::bad_alloc.
+Store Read(const std::string& dir);
+
+// The decision, from what was read. Throws std::bad_alloc.
+bool BundleStandsIn(const Store& store, const TlsLibrary& tls);
+
+// The GnuTLS this process runs, where it is the series these rules were
+// checked against (3.7); null otherwise.
+const TlsLibrary* GnuTls() noexcept;
+
+// The file to name as CURLOPT_CAINFO, with CURLOPT_CAPATH cleared, instead
+// of libcurl's defaults as `easy` has them; empty to keep them. Looks at the
+// directory each time it is called.
+std::string Bundle(CURL* easy) noexcept;
+
+}  // namespace orvex::trust
+
+#endif  // ORVEX_TRUST_HPP
