@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -452,74 +453,56 @@ TEST(CurlLastGet, NothingOfItLeaksIntoTheNext) {
   }
 }
 
-TEST(CurlValue, CopyKeepsSettingsAndMoveLeavesANewObject) {
-  Reply late = Answer("late");
-  late.delay = milliseconds(300);
-  Server server(late);
-
-  orvex::Curl limited;
-  limited.timeout(50);
-  orvex::Curl copy(limited);
-  EXPECT_EQ(copy.get(server.url()), "");
-  EXPECT_EQ(copy.lastresult(), CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(limited.lastresult(), CURLE_OK) << "the copy's transfer changed its source";
-
-  orvex::Curl assigned;
-  assigned = copy;
-  EXPECT_EQ(assigned.lastresult(), CURLE_OPERATION_TIMEDOUT);
-
-  orvex::Curl moved(std::move(copy));
-  EXPECT_EQ(moved.lastresult(), CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(moved.get(server.url()), "");  // still limited to 50 ms
-  // The moved-from object is a new one: no limit, CURLE_OK, and usable.
-  EXPECT_EQ(copy.lastresult(), CURLE_OK);  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(copy.get(server.url()), "late");
-
-  orvex::Curl target;
-  target = std::move(moved);
-  EXPECT_EQ(target.lastresult(), CURLE_OPERATION_TIMEDOUT);
-  orvex::Curl& same = target;
-  target = std::move(same);  // self-move leaves it whole
-  EXPECT_EQ(target.get(server.url()), "");
-  EXPECT_EQ(target.lastresult(), CURLE_OPERATION_TIMEDOUT);
-}
-
-// Every part of the state goes with a copy or a move: the code, status,
+// Every part of the state goes with a copy or a move: the body, code, status,
 // fields and error text of the last get (one that failed after a 200 head),
-// and the body cap, seen on the next get. The assigned-to objects are in use,
-// with a state of their own to lose; a moved-from object acts new.
+// and every setting, seen on the next gets: the time limit, header lines,
+// user agent, body cap, sink and reuse (a copy opens a connection of its
+// own, a move carries the kept one). The assigned-to objects are in use,
+// with a state and settings of their own to lose; a moved-from object acts
+// new. A copy and its source change apart.
 TEST(CurlValue, CopiesAndMovesCarryTheWholeState) {
-  const auto raw = [](std::string bytes) {
-    Reply r;
-    r.raw = std::move(bytes);
-    return r;
-  };
   // Both cut short by the server's close, so libcurl names what is missing.
-  Server partial(raw("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nX-Source: s\r\n\r\nabc"));
-  Server other(raw("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\nX-Target: t\r\n\r\nde"));
+  Server partial(Raw("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nX-Source: s\r\n\r\nabc"));
+  Server other(Raw("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\nX-Target: t\r\n\r\nde"));
   const std::string twenty = "abcdefghijklmnopqrst";
-  Server longer(raw("HTTP/1.1 200 OK\r\n\r\n" + twenty));
+  Server longer(Raw("HTTP/1.1 200 OK\r\n\r\n" + twenty));
+  Reply late = Answer("late");
+  late.delay = milliseconds(500);
+  Server slow(late);
   constexpr std::size_t kCap = 8;
+  constexpr std::int64_t kLimit = 200;
   using Fields = std::vector<std::pair<std::string, std::string>>;
   const Fields source_fields = {{"Content-Length", "6"}, {"X-Source", "s"}};
+  std::string seen;  // what the sinks were handed
+  const auto sink = [&seen](std::string_view piece) {
+    seen.append(piece);
+    return true;
+  };
 
-  const auto source = [&] {
+  // `kept` gets the first request, and keeps the connection.
+  const auto source = [&](const Server& kept) {
     auto made = std::make_unique<orvex::Curl>();
     made->timeout(kSafetyMs);
-    made->maxbody(kCap);
+    made->maxbody(kCap).reuse(true).header("X-Source", "1").useragent("source/1");
+    EXPECT_EQ(made->get(kept.url("/first")), "same");
     EXPECT_EQ(made->get(partial.url()), "abc");
+    made->timeout(kLimit);
+    made->sink(sink);
     return made;
   };
   const auto in_use = [&] {
     auto made = std::make_unique<orvex::Curl>();
     made->timeout(kSafetyMs);
+    made->header("X-Target", "1").useragent("target/1");
     EXPECT_EQ(made->get(other.url()), "de");
     EXPECT_EQ(made->lastresult(), CURLE_PARTIAL_FILE);
+    made->sink([](std::string_view) { return false; });
     return made;
   };
   std::string source_error;
   {
-    const auto first = source();
+    Server kept(KeptOpen("same"));
+    const auto first = source(kept);
     EXPECT_EQ(first->lastresult(), CURLE_PARTIAL_FILE);
     EXPECT_EQ(first->laststatus(), 200);
     EXPECT_EQ(first->lastheaders(), source_fields);
@@ -536,7 +519,33 @@ TEST(CurlValue, CopiesAndMovesCarryTheWholeState) {
                  : how == How::kCopyAssign    ? "copy assignment onto an object in use"
                  : how == How::kMoveConstruct ? "move construction"
                                               : "move assignment onto an object in use");
-    const auto from = source();
+    Server kept(KeptOpen("same"));
+    seen.clear();
+    std::size_t gets = 0;
+    // One get of `kept`, on a path of its own, and what the request it sent
+    // held after its request line.
+    const auto sent = [&](orvex::Curl& client, const std::string& body) {
+      const std::string line = "GET /" + std::to_string(++gets) + " HTTP/1.1\r\n";
+      EXPECT_EQ(client.get(kept.url(line.substr(4, line.find(' ', 4) - 4))), body);
+      EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+      for (const auto& record : kept.requests()) {
+        const auto at = record.find(line);
+        if (at != std::string::npos) {
+          const auto from = at + line.size();
+          return record.substr(from, record.find("\r\n\r\n", from) + 4 - from);
+        }
+      }
+      return std::string("(not received)");
+    };
+    // What a request holds after its request line: Host, then `lines`.
+    const auto request = [&](const std::vector<std::string>& lines) {
+      std::string r = "Host: 127.0.0.1:" + std::to_string(kept.port()) + "\r\n";
+      for (const auto& l : lines) r += l + "\r\n";
+      return r + "\r\n";
+    };
+    const std::vector<std::string> source_lines = {"User-Agent: source/1", "Accept: */*", "X-Source: 1"};
+
+    const auto from = source(kept);
     std::unique_ptr<orvex::Curl> to;
     switch (how) {
       case How::kCopyConstruct:
@@ -545,19 +554,26 @@ TEST(CurlValue, CopiesAndMovesCarryTheWholeState) {
       case How::kMoveConstruct:
         to = std::make_unique<orvex::Curl>(std::move(*from));
         break;
-      case How::kCopyAssign:
+      case How::kCopyAssign: {
         to = in_use();
         *to = *from;
+        const orvex::Curl& same = *to;
+        *to = same;  // self-assignment leaves it whole
         break;
-      case How::kMoveAssign:
+      }
+      case How::kMoveAssign: {
         to = in_use();
         *to = std::move(*from);
+        orvex::Curl& same = *to;
+        *to = std::move(same);  // self-move leaves it whole
         break;
+      }
     }
     // The last get's report, and, for a copy, the source's still.
     for (orvex::Curl* const holder : {to.get(), move ? nullptr : from.get()}) {
       if (holder == nullptr) continue;
       SCOPED_TRACE(holder == to.get() ? "the new object" : "the source");
+      EXPECT_EQ(holder->lastbody(), "abc");
       EXPECT_EQ(holder->lastresult(), CURLE_PARTIAL_FILE);
       EXPECT_EQ(holder->laststatus(), 200);
       EXPECT_EQ(holder->lastheaders(), source_fields);
@@ -565,21 +581,49 @@ TEST(CurlValue, CopiesAndMovesCarryTheWholeState) {
     }
     if (move) {
       // NOLINTBEGIN(bugprone-use-after-move): left as a new object
+      EXPECT_EQ(from->lastbody(), "");
       EXPECT_EQ(from->lastresult(), CURLE_OK);
       EXPECT_EQ(from->laststatus(), 0);
       EXPECT_TRUE(from->lastheaders().empty());
       EXPECT_EQ(from->lasterror(), "");
+      // No lines, no agent, no sink, no reuse: a new connection each time.
+      EXPECT_EQ(sent(*from, "same"), request({"Accept: */*"}));
+      EXPECT_EQ(sent(*from, "same"), request({"Accept: */*"}));
+      EXPECT_EQ(kept.accepted(), 3U) << "the moved-from object kept reusing, or lost the connection";
+      EXPECT_EQ(from->get(slow.url()), "late") << "the moved-from object kept a limit";
       EXPECT_EQ(from->get(longer.url()), twenty) << "the moved-from object kept a cap";
       EXPECT_EQ(from->lastresult(), CURLE_OK);
+      EXPECT_EQ(seen, "");
       // NOLINTEND(bugprone-use-after-move)
     }
-    // The cap holds on the next get.
-    EXPECT_EQ(to->get(longer.url()), twenty.substr(0, kCap));
+    // The settings hold on the next gets: the lines and agent, the kept
+    // connection (a copy's own), the sink, the limit and the cap.
+    EXPECT_EQ(sent(*to, ""), request(source_lines));
+    EXPECT_EQ(kept.accepted(), move ? 3U : 2U) << "a copy used its source's connection, or a move lost it";
+    EXPECT_EQ(seen, "same");
+    EXPECT_EQ(to->get(slow.url()), "");
+    EXPECT_EQ(to->lastresult(), CURLE_OPERATION_TIMEDOUT);
+    seen.clear();
+    EXPECT_EQ(to->get(longer.url()), "");
     EXPECT_EQ(to->lastresult(), CURLE_FILESIZE_EXCEEDED);
     EXPECT_EQ(to->laststatus(), 200);
+    EXPECT_EQ(seen, twenty.substr(0, kCap));
     if (!move) {
-      EXPECT_EQ(from->lastresult(), CURLE_PARTIAL_FILE) << "the copy's get changed its source";
+      EXPECT_EQ(from->lastresult(), CURLE_PARTIAL_FILE) << "the copy's gets changed its source";
+      EXPECT_EQ(from->lasterror(), source_error) << "the copy's gets changed its source";
+      // Each keeps its own connection and its own lines.
+      to->clearheader().header("X-Copy", "2");
+      EXPECT_EQ(sent(*from, ""), request(source_lines));
+      EXPECT_EQ(sent(*to, ""), request({"User-Agent: source/1", "Accept: */*", "X-Copy: 2"}));
+      EXPECT_EQ(kept.accepted(), 2U);
+      to.reset();
+      EXPECT_EQ(sent(*from, ""), request(source_lines)) << "the copy took its source's lines with it";
+      // Cleared, the sink no longer takes the body.
+      const std::string handed = seen;
+      from->clearsink();
       EXPECT_EQ(from->get(longer.url()), twenty.substr(0, kCap));
+      EXPECT_EQ(from->lastbody(), twenty.substr(0, kCap));
+      EXPECT_EQ(seen, handed);
     }
   }
 }

@@ -140,33 +140,6 @@ TEST(CurlReuse, EachGetSendsItsOwnSettings) {
   EXPECT_EQ(records[1], "GET / HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n");
 }
 
-TEST(CurlReuse, CopiesOpenTheirOwnConnectionsAndMovesCarryThem) {
-  Server server(KeptOpen("same"));
-  auto get = [&](orvex::Curl& client) {
-    EXPECT_EQ(client.get(server.url()), "same");
-    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
-    return server.accepted();
-  };
-  orvex::Curl original;
-  original.reuse(true).timeout(kSafetyMs);
-  EXPECT_EQ(get(original), 1U);
-
-  orvex::Curl copy(original);
-  EXPECT_EQ(get(copy), 2U) << "a copy used its source's connection";
-  EXPECT_EQ(get(original), 2U);
-  EXPECT_EQ(get(copy), 2U) << "a copy keeps reusing, with a connection of its own";
-
-  orvex::Curl assigned;
-  assigned = original;
-  EXPECT_EQ(get(assigned), 3U);
-
-  orvex::Curl moved(std::move(original));
-  EXPECT_EQ(get(moved), 3U) << "the connection did not move with the object";
-  // The source is a new object: no reuse, a fresh connection for each get.
-  EXPECT_EQ(get(original), 4U);  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(get(original), 5U);
-}
-
 TEST(CurlReuse, TurningReuseOffOrEndingTheObjectClosesTheConnection) {
   Server server(KeptOpen("open"));
   orvex::Curl client;
