@@ -219,7 +219,7 @@ TEST_P(DebianCa, ProgramPrintsEveryBody) {
   const HostRun run = Host("answer", {flavour().fetch}, kTrustDebian);
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
-  EXPECT_TRUE(run.result.out == orvex_test::Repeat(WorldBody() + "\n\n", Target().tasks)) << run.result.out;
+  EXPECT_TRUE(orvex_test::PrintedEveryBody(run.result.out));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ClientOverHttps, ::testing::ValuesIn(orvex_test::Flavours()),

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,7 +28,9 @@
 namespace {
 
 using orvex_test::Answer;
+using orvex_test::KeptOpen;
 using orvex_test::kSafetyMs;
+using orvex_test::Raw;
 using orvex_test::Reply;
 using orvex_test::Server;
 using std::chrono::milliseconds;
@@ -127,28 +135,6 @@ TEST(CurlGet, ACompressedBodySentUnaskedComesBackAsSent) {
   EXPECT_EQ(request.find("accept-encoding"), std::string::npos) << request;
 }
 
-TEST(CurlStatus, LastStatusIsTheResponseCodeOrZero) {
-  Server server(Server::Script([](std::size_t i) {
-    Reply r = Answer("page", i == 0 ? 200 : 404);
-    if (i == 2) r.action = Reply::Action::kSilent;
-    return r;
-  }));
-  orvex::Curl client;
-  EXPECT_EQ(client.laststatus(), 0);
-  client.timeout(kSafetyMs);
-  EXPECT_EQ(client.get(server.url()), "page");
-  EXPECT_EQ(client.laststatus(), 200);
-  EXPECT_EQ(client.get(server.url()), "page");
-  EXPECT_EQ(client.laststatus(), 404);
-  // No answer at all: 0, not the 404 of the get before.
-  client.timeout(200);
-  EXPECT_EQ(client.get(server.url()), "");
-  EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(client.laststatus(), 0);
-  EXPECT_EQ(client.get(""), "");
-  EXPECT_EQ(client.laststatus(), 0);
-}
-
 TEST(CurlGet, RedirectIsNotFollowed) {
   Reply redirect = Answer("moved");
   redirect.status = 302;
@@ -161,19 +147,6 @@ TEST(CurlGet, RedirectIsNotFollowed) {
   EXPECT_EQ(client.laststatus(), 302);
   ASSERT_TRUE(server.wait_ended(1));
   EXPECT_EQ(server.requests().size(), 1U);
-}
-
-TEST(CurlGet, SuccessiveGetsEachReturnTheirOwnBody) {
-  Server server(Server::Script([](std::size_t i) { return Answer(i == 0 ? "first, longer" : "second"); }));
-  orvex::Curl client;
-  client.timeout(kSafetyMs);
-  const std::string first = client.get(server.url());
-  const std::string second = client.get(server.url());
-  EXPECT_EQ(first, "first, longer");
-  EXPECT_EQ(second, "second");
-  // A fresh handle each time: nothing is reused, not even the connection.
-  ASSERT_TRUE(server.wait_ended(2));
-  EXPECT_EQ(server.requests().size(), 2U);
 }
 
 TEST(CurlTimeout, OneMillisecondFailsFast) {
@@ -246,89 +219,290 @@ TEST(CurlFailure, RejectedUrlsGiveAnEmptyBodyAndACode) {
   EXPECT_TRUE(server.requests().empty()) << "a refused URL reached the server";
 }
 
-TEST(CurlFailure, AFailureAfterASuccessEmptiesTheBodyAndSetsTheCode) {
-  Server server(Answer("fine"));
-  orvex::Curl client;
-  client.timeout(kSafetyMs);
-  EXPECT_EQ(client.get(server.url()), "fine");
-  EXPECT_EQ(client.get(""), "");
-  EXPECT_EQ(client.lastresult(), CURLE_URL_MALFORMAT);
-  EXPECT_EQ(client.get(server.url()), "fine");
-  EXPECT_EQ(client.lastresult(), CURLE_OK);
-  // Refused before libcurl sees it: the 200 of the get before is not left.
-  EXPECT_EQ(client.get(server.url("/a") + std::string(1, '\0')), "");
-  EXPECT_EQ(client.lastresult(), CURLE_URL_MALFORMAT);
-  EXPECT_EQ(client.laststatus(), 0);
+// A loopback port where nothing listens: bound, then let go.
+std::uint16_t ClosedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    ADD_FAILURE() << "cannot bind a loopback port";
+  }
+  ::close(s);
+  return ntohs(a.sin_port);
 }
 
-TEST(CurlValue, CopyKeepsSettingsAndMoveLeavesANewObject) {
-  Reply late = Answer("late");
-  late.delay = milliseconds(300);
-  Server server(late);
-
-  orvex::Curl limited;
-  limited.timeout(50);
-  orvex::Curl copy(limited);
-  EXPECT_EQ(copy.get(server.url()), "");
-  EXPECT_EQ(copy.lastresult(), CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(limited.lastresult(), CURLE_OK) << "the copy's transfer changed its source";
-
-  orvex::Curl assigned;
-  assigned = copy;
-  EXPECT_EQ(assigned.lastresult(), CURLE_OPERATION_TIMEDOUT);
-
-  orvex::Curl moved(std::move(copy));
-  EXPECT_EQ(moved.lastresult(), CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(moved.get(server.url()), "");  // still limited to 50 ms
-  // The moved-from object is a new one: no limit, CURLE_OK, and usable.
-  EXPECT_EQ(copy.lastresult(), CURLE_OK);  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(copy.get(server.url()), "late");
-
-  orvex::Curl target;
-  target = std::move(moved);
-  EXPECT_EQ(target.lastresult(), CURLE_OPERATION_TIMEDOUT);
-  orvex::Curl& same = target;
-  target = std::move(same);  // self-move leaves it whole
-  EXPECT_EQ(target.get(server.url()), "");
-  EXPECT_EQ(target.lastresult(), CURLE_OPERATION_TIMEDOUT);
-}
-
-// Every part of the state goes with a copy or a move: the code, status,
-// fields and error text of the last get (one that failed after a 200 head),
-// and the body cap, seen on the next get. The assigned-to objects are in use,
-// with a state of their own to lose; a moved-from object acts new.
-TEST(CurlValue, CopiesAndMovesCarryTheWholeState) {
-  const auto raw = [](std::string bytes) {
-    Reply r;
-    r.raw = std::move(bytes);
-    return r;
+// Each row is one get and all it reports: its body, code, status, fields and
+// error text. It runs on a new object and after each of two gets that leave
+// every part of the report set, with reuse off and on; with reuse on, the
+// get after the kept-open answer goes over that connection. Nothing of the
+// get before may show.
+TEST(CurlLastGet, NothingOfItLeaksIntoTheNext) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  enum class Text {
+    kNone,      // lasterror() is empty
+    kCodes,     // the code's general text: libcurl had no words for it
+    kLibcurls,  // libcurl's own words, holding `words`
   };
+  struct Case {
+    const char* name;
+    Reply reply;                                    // the server's answer to this get
+    std::function<std::string(const Server&)> url;  // null: the server's
+    std::int64_t limit;
+    std::string body;
+    CURLcode code;
+    long status;
+    Fields fields;
+    Text text;
+    std::string words;
+  };
+  const std::string closed = std::to_string(ClosedPort());
+  Reply late = Answer("too late");
+  late.delay = milliseconds(1000);
+  Reply reset = Raw("HTTP/1.1 200 OK\r\nX-Cut: 1\r\n");
+  reset.action = Reply::Action::kReset;
+  const std::vector<Case> cases = {
+      {"a shorter body with fields of its own",
+       Raw("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nX-Two: 2\r\n\r\nsecond"),
+       nullptr,
+       kSafetyMs,
+       "second",
+       CURLE_OK,
+       200,
+       {{"Content-Length", "6"}, {"X-Two", "2"}},
+       Text::kNone,
+       ""},
+      {"an error page",
+       Raw("HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"),
+       nullptr,
+       kSafetyMs,
+       "gone",
+       CURLE_OK,
+       404,
+       {{"Content-Length", "4"}},
+       Text::kNone,
+       ""},
+      // libcurl takes a head that the connection's end cuts short as complete.
+      {"a head cut short by the connection's end",
+       Raw("HTTP/1.1 200 OK\r\nX-Cut: 1\r\n"),
+       nullptr,
+       kSafetyMs,
+       "",
+       CURLE_OK,
+       200,
+       {{"X-Cut", "1"}},
+       Text::kNone,
+       ""},
+      {"a head cut short by a reset",
+       reset,
+       nullptr,
+       kSafetyMs,
+       "",
+       CURLE_RECV_ERROR,
+       200,
+       {},
+       Text::kLibcurls,
+       ""},
+      {"only a 1xx",
+       Raw("HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n"),
+       nullptr,
+       kSafetyMs,
+       "",
+       CURLE_GOT_NOTHING,
+       100,
+       {},
+       Text::kLibcurls,
+       ""},
+      {"no answer in time",
+       late,
+       nullptr,
+       200,
+       "",
+       CURLE_OPERATION_TIMEDOUT,
+       0,
+       {},
+       Text::kLibcurls,
+       "timed out after "},
+      {"a refused connection",
+       Reply{},
+       [&](const Server&) { return "http://127.0.0.1:" + closed + "/"; },
+       kSafetyMs,
+       "",
+       CURLE_COULDNT_CONNECT,
+       0,
+       {},
+       Text::kLibcurls,
+       closed},
+      // Refused before any transfer: libcurl has no words for these.
+      {"a URL holding a NUL",
+       Reply{},
+       [](const Server& s) { return s.url("/a") + std::string(1, '\0') + "b"; },
+       kSafetyMs,
+       "",
+       CURLE_URL_MALFORMAT,
+       0,
+       {},
+       Text::kCodes,
+       ""},
+      {"an empty URL",
+       Reply{},
+       [](const Server&) { return std::string(); },
+       kSafetyMs,
+       "",
+       CURLE_URL_MALFORMAT,
+       0,
+       {},
+       Text::kCodes,
+       ""},
+      {"an ftp URL",
+       Reply{},
+       [](const Server& s) { return "ftp://127.0.0.1:" + std::to_string(s.port()) + "/"; },
+       kSafetyMs,
+       "",
+       CURLE_UNSUPPORTED_PROTOCOL,
+       0,
+       {},
+       Text::kLibcurls,
+       "ftp"},
+  };
+  struct Before {
+    const char* name;
+    std::optional<Reply> reply;  // none: a new object
+    std::string body;
+    CURLcode code;
+    Fields fields;
+  };
+  Reply kept = KeptOpen("first body, longer", 200, "X-One: 1\r\n");
+  const std::vector<Before> befores = {
+      {"on a new object", std::nullopt, "", CURLE_OK, {}},
+      {"after a whole 200 kept open",
+       kept,
+       "first body, longer",
+       CURLE_OK,
+       {{"Content-Length", "18"}, {"X-One", "1"}}},
+      // Cut short by the server's close: libcurl has words for it.
+      {"after a 200 cut short",
+       Raw("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nX-Source: s\r\n\r\nabc"),
+       "abc",
+       CURLE_PARTIAL_FILE,
+       {{"Content-Length", "9"}, {"X-Source", "s"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& before : befores) {
+      SCOPED_TRACE(before.name);
+      for (const bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "reuse on" : "reuse off");
+        // The server answers a kept connection's later requests alike, and
+        // a reset only on its own: that row goes to a server of its own.
+        const bool own =
+            reuse && before.reply && before.reply->keepalive && c.reply.action != Reply::Action::kAnswer;
+        Reply first = before.reply.value_or(c.reply);
+        if (first.keepalive) first.next = {c.reply};
+        Server server(Server::Script([&, first](std::size_t connection) {
+          return connection == 0 && before.reply ? first : c.reply;
+        }));
+        Server alone(c.reply);
+        const Server& next = own ? alone : server;
+        orvex::Curl client;
+        client.reuse(reuse).timeout(kSafetyMs);
+        if (before.reply) {
+          EXPECT_EQ(client.get(server.url()), before.body);
+          EXPECT_EQ(client.lastresult(), before.code) << client.lasterror();
+          EXPECT_EQ(client.laststatus(), 200);
+          EXPECT_EQ(client.lastheaders(), before.fields);
+          EXPECT_EQ(client.lasterror().empty(), before.code == CURLE_OK) << client.lasterror();
+        } else {
+          EXPECT_EQ(client.lastresult(), CURLE_OK);
+          EXPECT_EQ(client.laststatus(), 0);
+          EXPECT_TRUE(client.lastheaders().empty());
+          EXPECT_EQ(client.lasterror(), "");
+        }
+        EXPECT_EQ(client.lastbody(), before.body);
+
+        client.timeout(c.limit);
+        const std::string got = client.get(c.url ? c.url(next) : next.url());
+        EXPECT_EQ(got, c.body);
+        EXPECT_EQ(client.lastbody(), c.body);
+        EXPECT_EQ(client.lastresult(), c.code) << curl_easy_strerror(client.lastresult());
+        EXPECT_EQ(client.laststatus(), c.status);
+        EXPECT_EQ(client.lastheaders(), c.fields);
+        if (reuse && first.keepalive && !own && !c.url) {
+          EXPECT_EQ(server.accepted(), 1U) << "the kept connection was not used";
+        }
+        const std::string error = client.lasterror();
+        switch (c.text) {
+          case Text::kNone:
+            EXPECT_EQ(error, "");
+            break;
+          case Text::kCodes:
+            EXPECT_EQ(error, curl_easy_strerror(c.code));
+            break;
+          case Text::kLibcurls:
+            EXPECT_NE(error, curl_easy_strerror(c.code));
+            EXPECT_NE(error.find(c.words), std::string::npos) << error;
+            break;
+        }
+        if (before.code != CURLE_OK) {
+          EXPECT_EQ(error.find("remaining"), std::string::npos) << "the words of the get before: " << error;
+        }
+      }
+    }
+  }
+}
+
+// Every part of the state goes with a copy or a move: the body, code, status,
+// fields and error text of the last get (one that failed after a 200 head),
+// and every setting, seen on the next gets: the time limit, header lines,
+// user agent, body cap, sink and reuse (a copy opens a connection of its
+// own, a move carries the kept one). The assigned-to objects are in use,
+// with a state and settings of their own to lose; a moved-from object acts
+// new. A copy and its source change apart.
+TEST(CurlValue, CopiesAndMovesCarryTheWholeState) {
   // Both cut short by the server's close, so libcurl names what is missing.
-  Server partial(raw("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nX-Source: s\r\n\r\nabc"));
-  Server other(raw("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\nX-Target: t\r\n\r\nde"));
+  Server partial(Raw("HTTP/1.1 200 OK\r\nContent-Length: 6\r\nX-Source: s\r\n\r\nabc"));
+  Server other(Raw("HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\nX-Target: t\r\n\r\nde"));
   const std::string twenty = "abcdefghijklmnopqrst";
-  Server longer(raw("HTTP/1.1 200 OK\r\n\r\n" + twenty));
+  Server longer(Raw("HTTP/1.1 200 OK\r\n\r\n" + twenty));
+  Reply late = Answer("late");
+  late.delay = milliseconds(500);
+  Server slow(late);
   constexpr std::size_t kCap = 8;
+  constexpr std::int64_t kLimit = 200;
   using Fields = std::vector<std::pair<std::string, std::string>>;
   const Fields source_fields = {{"Content-Length", "6"}, {"X-Source", "s"}};
+  std::string seen;  // what the sinks were handed
+  const auto sink = [&seen](std::string_view piece) {
+    seen.append(piece);
+    return true;
+  };
 
-  const auto source = [&] {
+  // `kept` gets the first request, and keeps the connection.
+  const auto source = [&](const Server& kept) {
     auto made = std::make_unique<orvex::Curl>();
     made->timeout(kSafetyMs);
-    made->maxbody(kCap);
+    made->maxbody(kCap).reuse(true).header("X-Source", "1").useragent("source/1");
+    EXPECT_EQ(made->get(kept.url("/first")), "same");
     EXPECT_EQ(made->get(partial.url()), "abc");
+    made->timeout(kLimit);
+    made->sink(sink);
     return made;
   };
   const auto in_use = [&] {
     auto made = std::make_unique<orvex::Curl>();
     made->timeout(kSafetyMs);
+    made->header("X-Target", "1").useragent("target/1");
     EXPECT_EQ(made->get(other.url()), "de");
     EXPECT_EQ(made->lastresult(), CURLE_PARTIAL_FILE);
+    made->sink([](std::string_view) { return false; });
     return made;
   };
   std::string source_error;
   {
-    const auto first = source();
+    Server kept(KeptOpen("same"));
+    const auto first = source(kept);
     EXPECT_EQ(first->lastresult(), CURLE_PARTIAL_FILE);
     EXPECT_EQ(first->laststatus(), 200);
     EXPECT_EQ(first->lastheaders(), source_fields);
@@ -345,7 +519,33 @@ TEST(CurlValue, CopiesAndMovesCarryTheWholeState) {
                  : how == How::kCopyAssign    ? "copy assignment onto an object in use"
                  : how == How::kMoveConstruct ? "move construction"
                                               : "move assignment onto an object in use");
-    const auto from = source();
+    Server kept(KeptOpen("same"));
+    seen.clear();
+    std::size_t gets = 0;
+    // One get of `kept`, on a path of its own, and what the request it sent
+    // held after its request line.
+    const auto sent = [&](orvex::Curl& client, const std::string& body) {
+      const std::string line = "GET /" + std::to_string(++gets) + " HTTP/1.1\r\n";
+      EXPECT_EQ(client.get(kept.url(line.substr(4, line.find(' ', 4) - 4))), body);
+      EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+      for (const auto& record : kept.requests()) {
+        const auto at = record.find(line);
+        if (at != std::string::npos) {
+          const auto from = at + line.size();
+          return record.substr(from, record.find("\r\n\r\n", from) + 4 - from);
+        }
+      }
+      return std::string("(not received)");
+    };
+    // What a request holds after its request line: Host, then `lines`.
+    const auto request = [&](const std::vector<std::string>& lines) {
+      std::string r = "Host: 127.0.0.1:" + std::to_string(kept.port()) + "\r\n";
+      for (const auto& l : lines) r += l + "\r\n";
+      return r + "\r\n";
+    };
+    const std::vector<std::string> source_lines = {"User-Agent: source/1", "Accept: */*", "X-Source: 1"};
+
+    const auto from = source(kept);
     std::unique_ptr<orvex::Curl> to;
     switch (how) {
       case How::kCopyConstruct:
@@ -354,19 +554,26 @@ TEST(CurlValue, CopiesAndMovesCarryTheWholeState) {
       case How::kMoveConstruct:
         to = std::make_unique<orvex::Curl>(std::move(*from));
         break;
-      case How::kCopyAssign:
+      case How::kCopyAssign: {
         to = in_use();
         *to = *from;
+        const orvex::Curl& same = *to;
+        *to = same;  // self-assignment leaves it whole
         break;
-      case How::kMoveAssign:
+      }
+      case How::kMoveAssign: {
         to = in_use();
         *to = std::move(*from);
+        orvex::Curl& same = *to;
+        *to = std::move(same);  // self-move leaves it whole
         break;
+      }
     }
     // The last get's report, and, for a copy, the source's still.
     for (orvex::Curl* const holder : {to.get(), move ? nullptr : from.get()}) {
       if (holder == nullptr) continue;
       SCOPED_TRACE(holder == to.get() ? "the new object" : "the source");
+      EXPECT_EQ(holder->lastbody(), "abc");
       EXPECT_EQ(holder->lastresult(), CURLE_PARTIAL_FILE);
       EXPECT_EQ(holder->laststatus(), 200);
       EXPECT_EQ(holder->lastheaders(), source_fields);
@@ -374,21 +581,49 @@ TEST(CurlValue, CopiesAndMovesCarryTheWholeState) {
     }
     if (move) {
       // NOLINTBEGIN(bugprone-use-after-move): left as a new object
+      EXPECT_EQ(from->lastbody(), "");
       EXPECT_EQ(from->lastresult(), CURLE_OK);
       EXPECT_EQ(from->laststatus(), 0);
       EXPECT_TRUE(from->lastheaders().empty());
       EXPECT_EQ(from->lasterror(), "");
+      // No lines, no agent, no sink, no reuse: a new connection each time.
+      EXPECT_EQ(sent(*from, "same"), request({"Accept: */*"}));
+      EXPECT_EQ(sent(*from, "same"), request({"Accept: */*"}));
+      EXPECT_EQ(kept.accepted(), 3U) << "the moved-from object kept reusing, or lost the connection";
+      EXPECT_EQ(from->get(slow.url()), "late") << "the moved-from object kept a limit";
       EXPECT_EQ(from->get(longer.url()), twenty) << "the moved-from object kept a cap";
       EXPECT_EQ(from->lastresult(), CURLE_OK);
+      EXPECT_EQ(seen, "");
       // NOLINTEND(bugprone-use-after-move)
     }
-    // The cap holds on the next get.
-    EXPECT_EQ(to->get(longer.url()), twenty.substr(0, kCap));
+    // The settings hold on the next gets: the lines and agent, the kept
+    // connection (a copy's own), the sink, the limit and the cap.
+    EXPECT_EQ(sent(*to, ""), request(source_lines));
+    EXPECT_EQ(kept.accepted(), move ? 3U : 2U) << "a copy used its source's connection, or a move lost it";
+    EXPECT_EQ(seen, "same");
+    EXPECT_EQ(to->get(slow.url()), "");
+    EXPECT_EQ(to->lastresult(), CURLE_OPERATION_TIMEDOUT);
+    seen.clear();
+    EXPECT_EQ(to->get(longer.url()), "");
     EXPECT_EQ(to->lastresult(), CURLE_FILESIZE_EXCEEDED);
     EXPECT_EQ(to->laststatus(), 200);
+    EXPECT_EQ(seen, twenty.substr(0, kCap));
     if (!move) {
-      EXPECT_EQ(from->lastresult(), CURLE_PARTIAL_FILE) << "the copy's get changed its source";
+      EXPECT_EQ(from->lastresult(), CURLE_PARTIAL_FILE) << "the copy's gets changed its source";
+      EXPECT_EQ(from->lasterror(), source_error) << "the copy's gets changed its source";
+      // Each keeps its own connection and its own lines.
+      to->clearheader().header("X-Copy", "2");
+      EXPECT_EQ(sent(*from, ""), request(source_lines));
+      EXPECT_EQ(sent(*to, ""), request({"User-Agent: source/1", "Accept: */*", "X-Copy: 2"}));
+      EXPECT_EQ(kept.accepted(), 2U);
+      to.reset();
+      EXPECT_EQ(sent(*from, ""), request(source_lines)) << "the copy took its source's lines with it";
+      // Cleared, the sink no longer takes the body.
+      const std::string handed = seen;
+      from->clearsink();
       EXPECT_EQ(from->get(longer.url()), twenty.substr(0, kCap));
+      EXPECT_EQ(from->lastbody(), twenty.substr(0, kCap));
+      EXPECT_EQ(seen, handed);
     }
   }
 }

@@ -129,8 +129,7 @@ TEST_P(FaultMatrix, ProgramStaysBoundedAndPrintsPrefixes) {
         EXPECT_EQ(body, "");
         break;
       case BodyIs::kWhole:
-        EXPECT_TRUE(body == sent);
-        break;
+        break;  // checked on the whole output below
       case BodyIs::kNonEmptyPrefix:
         EXPECT_FALSE(body.empty());
         [[fallthrough]];
@@ -139,6 +138,9 @@ TEST_P(FaultMatrix, ProgramStaysBoundedAndPrintsPrefixes) {
         EXPECT_TRUE(sent.compare(0, body.size(), body) == 0) << "not a prefix of what was sent";
         break;
     }
+  }
+  if (c.body == BodyIs::kWhole) {
+    EXPECT_TRUE(orvex_test::PrintedEveryBody(run.result.out));
   }
   // One connection per transfer at most, and no redirect followed.
   const auto& connections = run.record.connections;

@@ -17,15 +17,12 @@ namespace {
 
 using orvex_test::Flavour;
 using orvex_test::HostRun;
-using orvex_test::Repeat;
 using orvex_test::Target;
-using orvex_test::WorldBody;
 using std::chrono::milliseconds;
 
 class FetchEndToEnd : public orvex_test::FlavouredTest<Flavour> {
  protected:
   const char* fetch() const { return flavour().fetch; }
-  static std::string Printed() { return Repeat(WorldBody() + "\n\n", Target().tasks); }
 };
 
 // Every task's body arrives whole and is printed as sent, and every request
@@ -34,7 +31,7 @@ TEST_P(FetchEndToEnd, PrintsEveryBodyWholeAndSendsExactRequests) {
   const HostRun run = Host("answer", {fetch()});
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
-  EXPECT_TRUE(run.result.out == Printed()) << "got: " << run.result.out;
+  EXPECT_TRUE(orvex_test::PrintedEveryBody(run.result.out));
   EXPECT_EQ(run.record.connections,
             std::vector<std::string>(static_cast<std::size_t>(Target().tasks), orvex_test::TargetRequest()));
 }
@@ -43,7 +40,7 @@ TEST_P(FetchEndToEnd, ArgumentsChangeNothing) {
   const HostRun run = Host("answer", {fetch(), "--help", "-v", "https://127.0.0.1/"});
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
-  EXPECT_TRUE(run.result.out == Printed()) << "got: " << run.result.out;
+  EXPECT_TRUE(orvex_test::PrintedEveryBody(run.result.out));
 }
 
 TEST_P(FetchEndToEnd, NoNetworkPrintsOnlyTheLineEnds) {
@@ -62,7 +59,7 @@ TEST_P(FetchEndToEnd, RealPeerOverHttp2) {
   const HostRun run = Host("nginx", {fetch()});
   EXPECT_EQ(run.result.status, 0) << run.result.err;
   EXPECT_EQ(run.result.err, "");
-  EXPECT_TRUE(run.result.out == Printed()) << "got: " << run.result.out;
+  EXPECT_TRUE(orvex_test::PrintedEveryBody(run.result.out));
   EXPECT_EQ(orvex_test::WholeHttp2Gets(run.record), static_cast<std::size_t>(Target().tasks))
       << ::testing::PrintToString(run.record.nginx_log);
 }

@@ -142,7 +142,7 @@ TEST_F(FetchOutput, ClosedStdinAndStderrAreDevNullWhileItRuns) {
   const std::string log = WatchLog();
   const HostRun run = Host("answer", Preloaded(ORVEX_WATCH, {"ORVEX_WATCH_LOG=" + log}, "0<&- 2>&-"));
   EXPECT_EQ(run.result.status, 0);
-  EXPECT_TRUE(run.result.out == Repeat(WorldBody() + "\n\n", Target().tasks)) << run.result.out;
+  EXPECT_TRUE(orvex_test::PrintedEveryBody(run.result.out));
   std::string connects;
   std::istringstream lines(Watched(log));
   for (std::string line; std::getline(lines, line);) {
@@ -185,8 +185,7 @@ TEST_F(FetchOutput, ANonBlockingStdoutGetsEveryByteFromASlowOrLateReader) {
 
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(out.size(), static_cast<std::size_t>(Target().tasks) * (body.size() + 2));
-    EXPECT_TRUE(out == Repeat(body + "\n\n", Target().tasks));
+    EXPECT_TRUE(orvex_test::PrintedEveryBody(out, body));
     EXPECT_GE(run.result.wall, c.start) << "the program did not wait for the reader";
   }
 }
@@ -236,7 +235,7 @@ TEST_F(FetchOutput, LibcurlIsInitialisedUpFrontOnlyWhereItIsNotThreadSafe) {
         "answer", Preloaded(ORVEX_WATCH, {"ORVEX_WATCH_LOG=" + log, std::string("ORVEX_WATCH_THREADSAFE=") +
                                                                         (safe ? "show" : "hide")}));
     EXPECT_EQ(run.result.status, 0) << run.result.err;
-    EXPECT_TRUE(run.result.out == Repeat(WorldBody() + "\n\n", Target().tasks)) << run.result.out;
+    EXPECT_TRUE(orvex_test::PrintedEveryBody(run.result.out));
     std::string seen;
     std::istringstream lines(Watched(log));
     for (std::string line; std::getline(lines, line);)

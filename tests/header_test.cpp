@@ -287,29 +287,4 @@ TEST(RequestHeaderLimits, OverLongTextEndsTheGetBeforeAnyByteIsSent) {
   }
 }
 
-TEST_F(RequestHeaders, ACopyOwnsItsOwnList) {
-  orvex::Curl original;
-  original.header("X-Shared", "1").useragent("orig/1");
-  const std::vector<std::string> both = {"User-Agent: orig/1", "Accept: */*", "X-Shared: 1"};
-  {
-    orvex::Curl copy(original);
-    EXPECT_EQ(Sent(copy), Request(both));
-    EXPECT_EQ(Sent(original), Request(both));
-    copy.clearheader().header("X-Copy", "2");
-    EXPECT_EQ(Sent(copy), Request({"User-Agent: orig/1", "Accept: */*", "X-Copy: 2"}));
-    EXPECT_EQ(Sent(original), Request(both));
-
-    orvex::Curl assigned;
-    assigned = copy;
-    copy.clearheader();
-    EXPECT_EQ(Sent(assigned), Request({"User-Agent: orig/1", "Accept: */*", "X-Copy: 2"}));
-  }
-  // The copies are gone; the original's list is intact.
-  EXPECT_EQ(Sent(original), Request(both));
-
-  orvex::Curl moved(std::move(original));
-  EXPECT_EQ(Sent(moved), Request(both));
-  EXPECT_EQ(Sent(original), Request({"Accept: */*"}));  // NOLINT(bugprone-use-after-move)
-}
-
 }  // namespace

@@ -73,6 +73,17 @@ inline std::string TargetRequest() {
          "\r\nAccept: */*\r\n\r\n";
 }
 
+// Whether orvex-fetch printed every task's `body` whole, each followed by
+// two LF, and nothing else; a large output is not dumped.
+inline ::testing::AssertionResult PrintedEveryBody(const std::string& out,
+                                                   const std::string& body = WorldBody()) {
+  if (out == Repeat(body + "\n\n", Target().tasks)) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure()
+                 << "not every body whole, each with two LF: " << out.size() << " bytes printed";
+  if (out.size() <= 4096) failure << ": " << out;
+  return failure;
+}
+
 // How many of nginx's log lines say it answered a get of the target with 200
 // and the whole of the world's body, over HTTP/2.
 inline std::size_t WholeHttp2Gets(const HostRecord& record) {

@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -29,71 +25,6 @@ using orvex_test::Reply;
 using orvex_test::Server;
 using std::chrono::milliseconds;
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// A loopback port where nothing listens: bound, then let go.
-std::uint16_t ClosedPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-    ADD_FAILURE() << "cannot bind a loopback port";
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-TEST(CurlLastError, LibcurlsOwnWordsForEachFailureAndNothingAfterSuccess) {
-  Reply late;
-  late.body = "late";
-  late.delay = milliseconds(3000);
-  Server slow(late);
-  Reply fine;
-  fine.body = "fine";
-  Server good(fine);
-  const std::string port = std::to_string(ClosedPort());
-  const std::string refused = "http://127.0.0.1:" + port + "/";
-
-  orvex::Curl client;
-  EXPECT_EQ(client.lasterror(), "");
-  client.timeout(kSafetyMs);
-  EXPECT_EQ(client.get(refused), "");
-  EXPECT_EQ(client.lastresult(), CURLE_COULDNT_CONNECT);
-  // More than the code's generic text: where it failed.
-  EXPECT_NE(client.lasterror(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
-  EXPECT_NE(client.lasterror().find(port), std::string::npos) << client.lasterror();
-
-  EXPECT_EQ(client.get(good.url()), "fine");
-  EXPECT_EQ(client.lasterror(), "");
-  EXPECT_EQ(client.get(good.url()), "fine");
-  EXPECT_EQ(client.lasterror(), "");
-
-  client.timeout(200);
-  EXPECT_EQ(client.get(slow.url()), "");
-  EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT);
-  EXPECT_NE(client.lasterror().find("timed out after "), std::string::npos) << client.lasterror();
-
-  // Failures that end before any transfer have no words of libcurl's: the
-  // code's text, never the message of the get before.
-  EXPECT_EQ(client.get(good.url("/a") + std::string(1, '\0')), "");
-  EXPECT_EQ(client.lastresult(), CURLE_URL_MALFORMAT);
-  EXPECT_EQ(client.lasterror(), curl_easy_strerror(CURLE_URL_MALFORMAT));
-
-  EXPECT_EQ(client.get("ftp://127.0.0.1/"), "");
-  EXPECT_EQ(client.lastresult(), CURLE_UNSUPPORTED_PROTOCOL);
-  EXPECT_NE(client.lasterror(), "");
-  EXPECT_EQ(client.lasterror().find("timed out"), std::string::npos) << client.lasterror();
-
-  // A copy and a move carry the text with the code.
-  const orvex::Curl copy(client);
-  EXPECT_EQ(copy.lasterror(), client.lasterror());
-  client.timeout(kSafetyMs);
-  EXPECT_EQ(client.get(good.url()), "fine");
-  EXPECT_EQ(client.lasterror(), "");
-  EXPECT_NE(copy.lasterror(), "");
-}
 
 TEST(ResponseHeaders, FieldsInOrderWithDuplicatesNamesAsSentAndValuesTrimmed) {
   Server server(
@@ -215,49 +146,6 @@ TEST(ResponseHeaders, OnlyTheFinalResponsesHeadCounts) {
     EXPECT_EQ(client.laststatus(), c.status);
     EXPECT_EQ(client.lastheaders(), c.fields);
   }
-}
-
-TEST(ResponseHeaders, EmptyWhenNoFinalResponseHeadArrived) {
-  Server server(Server::Script([](std::size_t connection) {
-    Reply r;
-    switch (connection) {
-      case 0:
-        return Raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-First: 1\r\n\r\nok");
-      case 1:
-        r = Raw("HTTP/1.1 200 OK\r\nX-Cut: 1\r\n");  // then the connection is reset
-        r.action = Reply::Action::kReset;
-        return r;
-      case 2:
-        return Raw("HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n");  // and no final response
-      default:
-        // libcurl takes a head that the connection's end cuts short as complete.
-        return Raw("HTTP/1.1 200 OK\r\nX-Cut: 1\r\n");
-    }
-  }));
-  orvex::Curl client;
-  client.timeout(kSafetyMs);
-  EXPECT_EQ(client.get(server.url()), "ok");
-  EXPECT_EQ(client.lastheader("X-First"), "1");
-  for (const char* failure : {"head cut short by a reset", "only a 1xx"}) {
-    SCOPED_TRACE(failure);
-    EXPECT_EQ(client.get(server.url()), "");
-    EXPECT_NE(client.lastresult(), CURLE_OK);
-    EXPECT_EQ(client.lastheaders(), Fields());
-  }
-  EXPECT_EQ(client.get(server.url()), "");
-  EXPECT_EQ(client.lastresult(), CURLE_OK);
-  EXPECT_EQ(client.laststatus(), 200);
-  EXPECT_EQ(client.lastheaders(), Fields({{"X-Cut", "1"}}));
-
-  // Refused before any transfer: nothing of the get before is left.
-  EXPECT_EQ(client.get(server.url() + std::string(1, '\0')), "");
-  EXPECT_EQ(client.lastresult(), CURLE_URL_MALFORMAT);
-  EXPECT_EQ(client.lastheaders(), Fields());
-
-  EXPECT_EQ(client.get(server.url()), "");
-  EXPECT_EQ(client.lastheaders(), Fields({{"X-Cut", "1"}}));
-  EXPECT_EQ(client.get("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/"), "");
-  EXPECT_EQ(client.lastheaders(), Fields());
 }
 
 std::string Pattern(std::size_t size) {

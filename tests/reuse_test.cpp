@@ -97,7 +97,8 @@ TEST(CurlReuse, ServerThatClosesGetsANewConnectionEachTime) {
   }
 }
 
-TEST(CurlReuse, EachGetSendsItsOwnSettingsAndKeepsNothingOfTheLast) {
+// What each get reports is checked by CurlLastGet's table, with reuse too.
+TEST(CurlReuse, EachGetSendsItsOwnSettings) {
   Reply first = KeptOpen("first body, longer", 200, "X-One: 1\r\n");
   first.next.push_back(KeptOpen("second", 404, "X-Two: 2\r\n"));
   Reply slow = KeptOpen("too late");
@@ -112,33 +113,20 @@ TEST(CurlReuse, EachGetSendsItsOwnSettingsAndKeepsNothingOfTheLast) {
   client.reuse(true).timeout(kSafetyMs);
   client.header("X-A", "1").useragent("first/1");
   EXPECT_EQ(client.get(server.url()), "first body, longer");
-  EXPECT_EQ(client.laststatus(), 200);
-  EXPECT_EQ(client.lastheader("X-One"), "1");
 
   client.clearheader().useragent("second/2");
   EXPECT_EQ(client.get(server.url()), "second");
-  EXPECT_EQ(client.lastresult(), CURLE_OK);
-  EXPECT_EQ(client.laststatus(), 404);
-  EXPECT_EQ(client.lastheader("X-One"), std::nullopt);
-  EXPECT_EQ(client.lastheader("X-Two"), "2");
 
   // A limit set between two gets holds for the next one.
   client.timeout(200);
   client.clearuseragent();
   EXPECT_EQ(client.get(server.url()), "");
   EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT);
-  EXPECT_EQ(client.laststatus(), 0);
-  EXPECT_TRUE(client.lastheaders().empty());
-  EXPECT_NE(client.lasterror().find("timed out"), std::string::npos) << client.lasterror();
 
   // The timed-out connection is not used again.
   client.timeout(kSafetyMs);
   EXPECT_EQ(client.get(server.url()), "fourth");
   EXPECT_EQ(client.lastresult(), CURLE_OK);
-  EXPECT_EQ(client.laststatus(), 200);
-  EXPECT_EQ(client.lasterror(), "");
-  EXPECT_EQ(client.lastheader("X-Four"), "4");
-  EXPECT_EQ(client.lastheader("X-Two"), std::nullopt);
 
   client.reuse(false);
   ASSERT_TRUE(server.wait_ended(2));
@@ -150,33 +138,6 @@ TEST(CurlReuse, EachGetSendsItsOwnSettingsAndKeepsNothingOfTheLast) {
   EXPECT_EQ(kept[1], "GET / HTTP/1.1\r\n" + host + "User-Agent: second/2\r\nAccept: */*\r\n\r\n");
   EXPECT_EQ(kept[2], "GET / HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n");
   EXPECT_EQ(records[1], "GET / HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n");
-}
-
-TEST(CurlReuse, CopiesOpenTheirOwnConnectionsAndMovesCarryThem) {
-  Server server(KeptOpen("same"));
-  auto get = [&](orvex::Curl& client) {
-    EXPECT_EQ(client.get(server.url()), "same");
-    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
-    return server.accepted();
-  };
-  orvex::Curl original;
-  original.reuse(true).timeout(kSafetyMs);
-  EXPECT_EQ(get(original), 1U);
-
-  orvex::Curl copy(original);
-  EXPECT_EQ(get(copy), 2U) << "a copy used its source's connection";
-  EXPECT_EQ(get(original), 2U);
-  EXPECT_EQ(get(copy), 2U) << "a copy keeps reusing, with a connection of its own";
-
-  orvex::Curl assigned;
-  assigned = original;
-  EXPECT_EQ(get(assigned), 3U);
-
-  orvex::Curl moved(std::move(original));
-  EXPECT_EQ(get(moved), 3U) << "the connection did not move with the object";
-  // The source is a new object: no reuse, a fresh connection for each get.
-  EXPECT_EQ(get(original), 4U);  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(get(original), 5U);
 }
 
 TEST(CurlReuse, TurningReuseOffOrEndingTheObjectClosesTheConnection) {

@@ -124,25 +124,6 @@ TEST(Sink, TakesTheBodyPieceByPieceInsteadOfMemory) {
   }
 }
 
-TEST(Sink, CopiesCarryItAndClearSinkKeepsTheBodyAgain) {
-  Server server([] {
-    Reply r;
-    r.body = "copied";
-    return r;
-  }());
-  Seen seen;
-  orvex::Curl client;
-  client.timeout(kSafetyMs);
-  client.sink(seen.sink());
-  orvex::Curl copy(client);
-  EXPECT_EQ(copy.get(server.url()), "");
-  EXPECT_EQ(seen.joined, "copied");
-  copy.clearsink();
-  EXPECT_EQ(copy.get(server.url()), "copied");
-  EXPECT_EQ(copy.lastbody(), "copied");
-  EXPECT_EQ(seen.joined, "copied");
-}
-
 // A batch records every get before it rethrows what a sink threw.
 TEST(Sink, AnExceptionComesBackFromPerformOnceEveryGetHasEnded) {
   Reply slow;
