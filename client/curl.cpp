@@ -255,6 +255,26 @@ bool IsFieldText(const std::string& text) noexcept {
   return true;
 }
 
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+
+// libcurl's code for a share that could not be set up.
+CURLcode FromShare(CURLSHcode code) noexcept {
+  switch (code) {
+    case CURLSHE_OK:
+      return CURLE_OK;
+    case CURLSHE_NOMEM:
+      return CURLE_OUT_OF_MEMORY;
+    case CURLSHE_NOT_BUILT_IN:
+      return CURLE_NOT_BUILT_IN;
+    case CURLSHE_BAD_OPTION:
+      return CURLE_UNKNOWN_OPTION;
+    default:
+      return CURLE_FAILED_INIT;
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -276,12 +296,32 @@ class Transfer {
   void finish(CURL* easy, CURLcode code) noexcept;
 
  private:
+  static CURLcode Keep(Curl& client) noexcept;
+
   Curl* client_;
   CappedBody capped_;
   HeaderSink sink_;
   std::array<char, CURL_ERROR_SIZE> message_{};
   CURLcode prepared_ = CURLE_FAILED_INIT;  // prepare()'s answer
 };
+
+// Makes the client's share, unless it has one: the connections, TLS
+// sessions and DNS cache its gets keep. Whatever part of it libcurl refuses
+// ends the get before anything is sent, as a refused option does, so that a
+// get never runs on half of it. It has no lock callbacks: libcurl locks a
+// share only through them, to keep threads apart, and a share is used only
+// by the gets of one object, one thread at a time, never two at once.
+CURLcode Transfer::Keep(Curl& client) noexcept {
+  if (client.share != nullptr) return CURLE_OK;
+  std::unique_ptr<CURLSH, Curl::ShareCleanup> made(curl_share_init());
+  if (made == nullptr) return CURLE_OUT_OF_MEMORY;
+  for (const curl_lock_data kept : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    const CURLSHcode code = curl_share_setopt(made.get(), CURLSHOPT_SHARE, kept);
+    if (code != CURLSHE_OK) return FromShare(code);
+  }
+  client.share = std::move(made);
+  return CURLE_OK;
+}
 
 // Clears the outcome of the client's last get and sets every option of the
 // next on `easy` (null: none could be made); the code of the first that
@@ -319,12 +359,17 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
     constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
     options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(c.bodycap, kLargest)));
   }
-  // A handle that lives for one get could never use its TLS session cache
-  // for a later connection. Kept off, it also keeps such gets out of libcurl
-  // 7.88's path that frees a block twice when an allocation fails while it
-  // stores the session (OpenSSL flavour). A kept handle does use it, to
-  // resume TLS when it must connect again.
-  if (!c.reusing) options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (c.reusing) {
+    // Every get of the object finds its connections, sessions and names there.
+    options.take(Keep(c));
+    options.set(CURLOPT_SHARE, c.share.get());
+  } else {
+    // Without the share no later connection could resume the TLS session.
+    // Kept off, it also keeps these gets out of libcurl 7.88's path that
+    // frees a block twice when an allocation fails while it stores the
+    // session (OpenSSL flavour).
+    options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
   // until the resolver thread gives up (10 s and more with an unanswering DNS
@@ -348,7 +393,7 @@ void Transfer::finish(CURL* easy, CURLcode code) noexcept {
   Curl& c = *client_;
   c.result = code;
   if (easy == nullptr) return;
-  // A kept handle must not point into this object.
+  // The handle may outlive this object.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (prepared_ != CURLE_OK) return;
   // Left at 0 by libcurl when no response arrived.
@@ -428,7 +473,7 @@ Curl& Curl::operator=(Curl&& other) noexcept {
 
 void Curl::swap(Curl& other) noexcept {
   using std::swap;
-  swap(handle, other.handle);
+  swap(share, other.share);
   swap(result, other.result);
   swap(body, other.body);
   swap(headerlist, other.headerlist);
@@ -484,7 +529,7 @@ void Curl::timeout(std::int64_t milliseconds) noexcept {
 
 Curl& Curl::reuse(bool on) noexcept {
   reusing = on;
-  if (!on) handle.reset();
+  if (!on) share.reset();
   return *this;
 }
 
@@ -505,30 +550,15 @@ std::optional<std::string> Curl::lastheader(const std::string& name) const {
   return std::nullopt;
 }
 
+// A fresh easy handle for every get: nothing of the last get's settings can
+// be left on it (curl_easy_reset, which returns nothing, can fail halfway
+// for want of memory). What reuse keeps lives in the share.
 std::string Curl::get(const std::string& url) {
-  // A kept handle keeps its connections and caches through the reset, which
-  // gives it a fresh handle's settings.
-  if (reusing && handle != nullptr) {
-    curl_easy_reset(handle.get());
-  } else {
-    handle.reset(curl_easy_init());
-  }
-  // Unless reuse is on, the handle lives only as long as this call.
-  struct Release {
-    Curl* self;
-    Release(const Release&) = delete;
-    Release(Release&&) = delete;
-    Release& operator=(const Release&) = delete;
-    Release& operator=(Release&&) = delete;
-    ~Release() {
-      if (!self->reusing) self->handle.reset();
-    }
-  } const release{this};
-  CURL* const easy = handle.get();
   detail::Transfer transfer(*this);
-  CURLcode code = transfer.prepare(easy, url);
-  if (code == CURLE_OK) code = curl_easy_perform(easy);
-  transfer.finish(easy, code);
+  const std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  CURLcode code = transfer.prepare(easy.get(), url);
+  if (code == CURLE_OK) code = curl_easy_perform(easy.get());
+  transfer.finish(easy.get(), code);
   return body;
 }
 

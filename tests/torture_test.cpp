@@ -205,7 +205,23 @@ struct Want {
   std::string url;
   std::string request;  // exactly what the server must receive
   std::string body;     // exactly what it sends
+  // The object comes with a connection kept open: its last one, on which it
+  // has sent one request already.
+  bool kept = false;
 };
+
+// The requests in one connection's record, each up to its blank line, and
+// whatever came after the last of them.
+std::vector<std::string> Requests(const std::string& record) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (auto end = record.find("\r\n\r\n"); end != std::string::npos; end = record.find("\r\n\r\n", from)) {
+    out.push_back(record.substr(from, end + 4 - from));
+    from = end + 4;
+  }
+  if (from < record.size()) out.push_back(record.substr(from));
+  return out;
+}
 
 struct Figures {
   std::size_t points = 0;  // allocations of a get with none failing
@@ -249,16 +265,28 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
   EXPECT_EQ(client.lastresult(), CURLE_OK)
       << "the get after the failure: " << curl_easy_strerror(client.lastresult());
   EXPECT_TRUE(second == want.body) << "the get after the failure returned " << second.size() << " bytes";
+  client.reuse(false);  // closes a kept connection, so that every record is whole
 
   // The server accepts a little after libcurl connects, so the first get's
-  // connection, if it made one, may be counted only now; it came first.
+  // connection, if it made one, may be counted only now; it came first. A
+  // kept connection holds the request made before, then maybe theirs.
   EXPECT_TRUE(server.wait_ended(server.accepted())) << "a connection did not end";
   std::vector<std::string> records;
-  for (std::size_t i = before; i < server.accepted(); ++i) records.push_back(server.take(i));
-  EXPECT_TRUE(records.size() == 1 || records.size() == 2) << records.size() << " connections for two gets";
+  for (std::size_t i = want.kept ? before - 1 : before; i < server.accepted(); ++i) {
+    for (auto& request : Requests(server.take(i))) records.push_back(std::move(request));
+  }
+  if (want.kept && !records.empty()) records.erase(records.begin());
+  // libcurl sends a get once more, on a new connection, when a kept one
+  // fails before any answer: then it is the same request again.
+  EXPECT_TRUE(!records.empty() && records.size() <= (want.kept ? 3U : 2U))
+      << records.size() << " requests for two gets";
   if (records.empty()) return made;
   EXPECT_EQ(records.back(), want.request) << "the get after the failure sent another request";
-  const std::string request = records.size() == 2 ? records.front() : std::string();
+  records.pop_back();
+  const std::string request = records.empty() ? std::string() : records.back();
+  if (records.size() == 2) {
+    EXPECT_EQ(records.front(), want.request) << "a get sent again was not the same";
+  }
 
   if (threw) {
     // Only the copy that get returns may throw, once the transfer is done.
@@ -315,6 +343,8 @@ Figures SweepGet(const std::function<orvex::Curl()>& make, Server& server, const
   for (std::size_t i = 0; i < most; ++i) {
     const std::size_t n = sample.empty() ? i + 1 : sample[i];
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(figures.points) + " failing");
+    // Shown only when the child fails: the point a crash came at.
+    std::cerr << "torture: allocation " << n << " failing\n";
     std::size_t made = 0;
     {
       orvex::Curl client = make();
@@ -649,6 +679,46 @@ TEST(Torture, SampledAllocationsOfAGetOverHttpsWithOpenSsl) {
   std::cout << "torture: HTTPS get, 3 header lines and a user agent, " << Tls() << ": " << f.points
             << " allocation points, " << f.runs << " sampled (" << (quick ? "LeakSanitizer" : "valgrind")
             << ") in " << took << " ms: " << f.codes_text() << '\n';
+}
+
+// ---------------------------------------------------------------------------
+// HTTPS, a kept connection, both flavours
+
+// The get after one over a kept HTTPS connection, every allocation failing
+// in turn: the connection, its TLS session and the DNS cache are the
+// object's, and the get must still start from a fresh handle's settings.
+// Few points, and the TLS set-up (where GnuTLS can crash loading CA
+// certificates) is made before anything fails, so both flavours sweep all;
+// the throwaway CA alone is trusted, so that each set-up is quick.
+TEST(Torture, EveryAllocationOfAGetOnAKeptHttpsConnection) {
+  if (!InChild()) {
+    if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
+    if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
+    return RunInChild({}, {}, milliseconds(280000));
+  }
+  orvex_test::EnterNamespaces();
+  const orvex_test::PrivateDir dir;
+  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
+  orvex_test::TrustOnly(certs.ca, dir.path());
+  Reply kept = Answer(Body());
+  kept.keepalive = true;
+  Server server(kept, orvex_test::TlsFiles{certs.cert, certs.key});
+  const std::string host = "localhost:" + std::to_string(server.port());
+  const std::string url = "https://" + host + "/t";
+  const auto make = [&url] {
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    SetEverything(client);
+    client.reuse(true).get(url);
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    return client;
+  };
+  const auto start = Clock::now();
+  const Figures f = SweepGet(make, server, {url, Request(host, true), Body(), true});
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  std::cout << "torture: HTTPS get on a kept connection, 3 header lines and a user agent, " << Tls() << ": "
+            << f.points << " allocation points, " << f.runs << " runs in " << took << " ms: " << f.codes_text()
+            << '\n';
 }
 
 }  // namespace

@@ -98,11 +98,13 @@ class Curl {
   // the returned copy cannot be made.
   std::string get(const std::string& url);
 
-  // While on, the object keeps its libcurl handle between gets, so the next
-  // `get` to the same host reuses the open connection (HTTP/1.1 keep-alive
-  // or the HTTP/2 connection), its TLS session and libcurl's DNS cache; each
-  // `get` still starts from a fresh handle's settings. Off (the default)
-  // releases the kept handle and closes its connections. Returns the object.
+  // While on, the object keeps its connections, TLS sessions and libcurl's
+  // DNS cache between gets (in a share handle of its own), so the next `get`
+  // to the same host reuses the open connection (HTTP/1.1 keep-alive or the
+  // HTTP/2 connection), or resumes TLS on a new one; each `get` still runs
+  // on a fresh easy handle, with nothing of the last one's settings. Off
+  // (the default) closes the kept connections and forgets the rest.
+  // Returns the object.
   Curl& reuse(bool on) noexcept;
 
   // Caps the body at `bytes`; 0 (the default) means no cap. A response that
@@ -175,17 +177,17 @@ class Curl {
  private:
   friend class detail::Transfer;  // sets up and records each get
 
-  struct EasyCleanup {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+  struct ShareCleanup {
+    void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
   };
   struct SlistFree {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
   };
 
-  // The easy handle, owned: while reuse is on, kept from one `get` to the
-  // next with its connections and caches; otherwise set only while `get`
-  // runs. Never shared with a copy.
-  std::unique_ptr<CURL, EasyCleanup> handle;
+  // Each `get` makes a fresh easy handle. While reuse is on, they all use
+  // this share: the object's open connections, TLS sessions and DNS cache,
+  // made by the first such `get`. Never given to a copy.
+  std::unique_ptr<CURLSH, ShareCleanup> share;
   CURLcode result = CURLE_OK;
   std::string body;
   std::unique_ptr<curl_slist, SlistFree> headerlist;  // null: no lines
