@@ -2,10 +2,12 @@
 
 #include "transfer.hpp"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <limits>
@@ -275,6 +277,100 @@ CURLcode FromShare(CURLSHcode code) noexcept {
   }
 }
 
+struct ShareCleanup {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
+
+// A function of the TLS library libcurl runs on, found where libcurl has
+// already loaded it (no link-time tie to either flavour's library); null
+// when it is not there.
+template <class Function>
+Function Tls(const char* name) noexcept {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): how dlsym hands out a function
+  return reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// OpenSSL's, for the session hook below.
+using NewSession = int (*)(void* ssl, void* session);
+struct OpenSsl {
+  NewSession (*get_new_cb)(void* ctx) = Tls<NewSession (*)(void*)>("SSL_CTX_sess_get_new_cb");
+  void (*set_new_cb)(void* ctx,
+                     NewSession callback) = Tls<void (*)(void*, NewSession)>("SSL_CTX_sess_set_new_cb");
+  void* (*ctx_of)(const void* ssl) = Tls<void* (*)(const void*)>("SSL_get_SSL_CTX");
+  int (*set_data)(void* ctx, int index, void* data) = Tls<int (*)(void*, int, void*)>("SSL_CTX_set_ex_data");
+  void* (*get_data)(const void* ctx, int index) = Tls<void* (*)(const void*, int)>("SSL_CTX_get_ex_data");
+  [[nodiscard]] bool whole() const noexcept {
+    return get_new_cb != nullptr && set_new_cb != nullptr && ctx_of != nullptr && set_data != nullptr &&
+           get_data != nullptr;
+  }
+};
+
+const OpenSsl& OpenSslFunctions() noexcept {
+  static const OpenSsl functions;
+  return functions;
+}
+
+// libcurl's own new-session callback, the same for every context.
+std::atomic<NewSession>& LibcurlNewSession() noexcept {
+  static std::atomic<NewSession> callback{nullptr};
+  return callback;
+}
+
+}  // namespace
+
+namespace detail {
+
+// What reuse keeps from one get to the next.
+struct Kept {
+  Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  Kept(Kept&&) = delete;
+  Kept& operator=(Kept&&) = delete;
+  ~Kept() { share.reset(); }  // closes the connections while the rest is still here
+
+  // libcurl 7.88 frees a block twice when, having failed to store a TLS
+  // session for want of memory, it stores the next one: the name it freed
+  // stays in the cache's slot. Once a store has failed, no other is made,
+  // and the get that saw it drops all that is kept.
+  std::atomic<bool> session_lost{false};
+  std::unique_ptr<CURLSH, ShareCleanup> share;
+};
+
+void KeptFree::operator()(Kept* kept) const noexcept {
+  std::default_delete<Kept>()(kept);
+}
+
+}  // namespace detail
+
+namespace {
+
+// OpenSSL hands each new session to libcurl through a callback of its TLS
+// context, libcurl's cache's only way in: this stands in front of it.
+int GuardedNewSession(void* ssl, void* session) noexcept {
+  const OpenSsl& ossl = OpenSslFunctions();
+  auto* const kept = static_cast<detail::Kept*>(ossl.get_data(ossl.ctx_of(ssl), 0));
+  const NewSession store = LibcurlNewSession().load();
+  if (kept == nullptr || store == nullptr || kept->session_lost) return 0;  // OpenSSL frees it
+  const int stored = store(ssl, session);
+  // Nothing stored: for want of memory, most likely; then never again.
+  if (stored == 0) kept->session_lost = true;
+  return stored;
+}
+
+// libcurl's context callback (OpenSSL flavour), after it has set its own
+// new-session callback: ties the context to what the object keeps, whose
+// share holds the connection and so outlives the context.
+CURLcode GuardSessions(CURL* /*easy*/, void* ctx, void* kept) noexcept {
+  const OpenSsl& ossl = OpenSslFunctions();
+  const NewSession own = ossl.get_new_cb(ctx);
+  if (own == nullptr) return CURLE_OK;  // no session cache on this connection
+  if (own != &GuardedNewSession) LibcurlNewSession() = own;
+  if (ossl.set_data(ctx, 0, kept) != 1) return CURLE_OUT_OF_MEMORY;
+  ossl.set_new_cb(ctx, &GuardedNewSession);
+  return CURLE_OK;
+}
+
 }  // namespace
 
 namespace detail {
@@ -312,14 +408,20 @@ class Transfer {
 // share only through them, to keep threads apart, and a share is used only
 // by the gets of one object, one thread at a time, never two at once.
 CURLcode Transfer::Keep(Curl& client) noexcept {
-  if (client.share != nullptr) return CURLE_OK;
-  std::unique_ptr<CURLSH, Curl::ShareCleanup> made(curl_share_init());
-  if (made == nullptr) return CURLE_OUT_OF_MEMORY;
-  for (const curl_lock_data kept : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
-    const CURLSHcode code = curl_share_setopt(made.get(), CURLSHOPT_SHARE, kept);
+  if (client.kept != nullptr) return CURLE_OK;
+  std::unique_ptr<Kept, KeptFree> made;
+  try {
+    made.reset(std::make_unique<Kept>().release());
+  } catch (...) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  made->share.reset(curl_share_init());
+  if (made->share == nullptr) return CURLE_OUT_OF_MEMORY;
+  for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    const CURLSHcode code = curl_share_setopt(made->share.get(), CURLSHOPT_SHARE, data);
     if (code != CURLSHE_OK) return FromShare(code);
   }
-  client.share = std::move(made);
+  client.kept = std::move(made);
   return CURLE_OK;
 }
 
@@ -362,7 +464,18 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   if (c.reusing) {
     // Every get of the object finds its connections, sessions and names there.
     options.take(Keep(c));
-    options.set(CURLOPT_SHARE, c.share.get());
+    if (options.failed() == CURLE_OK) options.set(CURLOPT_SHARE, c.kept->share.get());
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+        tls->backend == CURLSSLBACKEND_OPENSSL) {
+      if (OpenSslFunctions().whole()) {
+        options.set(CURLOPT_SSL_CTX_FUNCTION, &GuardSessions);
+        if (options.failed() == CURLE_OK) options.set(CURLOPT_SSL_CTX_DATA, c.kept.get());
+      } else {
+        // No guard: no sessions kept, rather than a cache that can fail so.
+        options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      }
+    }
   } else {
     // Without the share no later connection could resume the TLS session.
     // Kept off, it also keeps these gets out of libcurl 7.88's path that
@@ -409,6 +522,14 @@ void Transfer::finish(CURL* easy, CURLcode code) noexcept {
   }
   sink_.finish(c.result == CURLE_OK);
   if (!sink_.whole() || c.status == 0) c.headers.clear();
+  // A TLS session that could not be stored, for want of memory, can leave
+  // libcurl's session cache (GnuTLS flavour: then the get fails so) one
+  // store away from freeing a block twice: start afresh.
+  if (c.kept != nullptr && (c.result == CURLE_OUT_OF_MEMORY || c.kept->session_lost)) {
+    // libcurl cleans up no share that a handle still uses.
+    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+    c.kept.reset();
+  }
 }
 
 TransferPtr NewTransfer(Curl& client) noexcept {
@@ -473,7 +594,7 @@ Curl& Curl::operator=(Curl&& other) noexcept {
 
 void Curl::swap(Curl& other) noexcept {
   using std::swap;
-  swap(share, other.share);
+  swap(kept, other.kept);
   swap(result, other.result);
   swap(body, other.body);
   swap(headerlist, other.headerlist);
@@ -529,7 +650,7 @@ void Curl::timeout(std::int64_t milliseconds) noexcept {
 
 Curl& Curl::reuse(bool on) noexcept {
   reusing = on;
-  if (!on) share.reset();
+  if (!on) kept.reset();
   return *this;
 }
 

@@ -604,6 +604,57 @@ TEST(RefusedInput, TakesNoMemory) {
   }
 }
 
+// The copies libcurl makes of the CA file's name (and the allocation before
+// each) failing in turn while a new object with reuse on gets over HTTPS,
+// so that the TLS sessions go into its share: libcurl 7.88, when the copy
+// of its settings into a session's slot fails, leaves in that slot a name it
+// has freed, and its next store there frees it again. That comes within the
+// same read on the OpenSSL flavour (the test server sends two session
+// tickets), with the next connection on GnuTLS (the server here closes each
+// one, so the get after the failure makes it). Not swept: the allocations
+// inside GnuTLS's export of the session, before; when one fails, libcurl
+// caches the buffer it never filled, and resuming from it reads
+// uninitialised bytes (only valgrind sees it: GnuTLS refuses the session).
+TEST(Torture, EveryCopyOfATlsSessionStoreWithReuse) {
+  if (!InChild()) {
+    if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
+    if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
+    return RunInChild({}, {}, milliseconds(280000));
+  }
+  orvex_test::EnterNamespaces();
+  const orvex_test::PrivateDir dir;
+  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
+  orvex_test::TrustOnly(certs.ca, dir.path());
+  Server server(Answer(Body()), orvex_test::TlsFiles{certs.cert, certs.key});
+  const std::string host = "localhost:" + std::to_string(server.port());
+  const auto make = [] {
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    SetEverything(client);
+    client.reuse(true);
+    return client;
+  };
+  faults::watch_copies("/etc/ssl/certs/ca-certificates.crt");
+  const auto near_copies = [](std::size_t /*points*/) {
+    std::vector<std::size_t> sample;
+    for (const std::size_t copy : faults::copies()) {
+      for (std::size_t n = copy > 1 ? copy - 1 : 1; n <= copy; ++n) sample.push_back(n);
+    }
+    std::sort(sample.begin(), sample.end());
+    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+    return sample;
+  };
+  const auto start = Clock::now();
+  const Figures f =
+      SweepGet(make, server, {"https://" + host + "/t", Request(host, true), Body()}, near_copies);
+  faults::watch_copies(nullptr);
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+  std::cout << "torture: HTTPS get storing TLS sessions with reuse, " << Tls() << ": " << f.points
+            << " allocation points, " << f.runs << " at copies of the CA file's name in " << took
+            << " ms: " << f.codes_text() << '\n';
+  EXPECT_GT(f.runs, 0U) << "no copy of the CA file's name was seen";
+}
+
 // ---------------------------------------------------------------------------
 // HTTPS, OpenSSL flavour
 
@@ -717,8 +768,8 @@ TEST(Torture, EveryAllocationOfAGetOnAKeptHttpsConnection) {
   const Figures f = SweepGet(make, server, {url, Request(host, true), Body(), true});
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   std::cout << "torture: HTTPS get on a kept connection, 3 header lines and a user agent, " << Tls() << ": "
-            << f.points << " allocation points, " << f.runs << " runs in " << took << " ms: " << f.codes_text()
-            << '\n';
+            << f.points << " allocation points, " << f.runs << " runs in " << took
+            << " ms: " << f.codes_text() << '\n';
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -48,10 +49,31 @@ std::atomic<std::size_t> fail_at{0};
 std::atomic<std::size_t> threads{0};
 thread_local bool counted = false;  // the armed thread, and the threads it starts
 
+// This allocation's number, from 1; 0 when none is being counted.
+std::size_t Next() noexcept {
+  if (!counted || !armed.load(std::memory_order_relaxed)) return 0;
+  return count.fetch_add(1) + 1;
+}
+
 // True when this allocation is the one to fail.
 bool Fails() noexcept {
-  if (!counted || !armed.load(std::memory_order_relaxed)) return false;
-  return count.fetch_add(1) + 1 == fail_at.load(std::memory_order_relaxed);
+  const std::size_t n = Next();
+  return n != 0 && n == fail_at.load(std::memory_order_relaxed);
+}
+
+std::atomic<const char*> watched{nullptr};
+std::array<std::atomic<std::size_t>, 64> copied{};
+std::atomic<std::size_t> copies_noted{0};
+
+// Counts a copy of `text` as an allocation; true when it is the one to fail.
+bool CopyFails(const char* text, std::size_t length) noexcept {
+  const std::size_t n = Next();
+  const char* const watch = watched.load();
+  if (n != 0 && watch != nullptr && std::strlen(watch) == length && std::memcmp(watch, text, length) == 0) {
+    const std::size_t at = copies_noted.fetch_add(1);
+    if (at < copied.size()) copied[at] = n;
+  }
+  return n != 0 && n == fail_at.load(std::memory_order_relaxed);
 }
 
 struct Refused {
@@ -65,6 +87,7 @@ std::array<Refused, 2> refused;
 void arm(std::size_t fail_at_allocation) {
   count = 0;
   threads = 0;
+  copies_noted = 0;
   fail_at = fail_at_allocation;
   counted = true;
   armed = true;
@@ -78,6 +101,17 @@ std::size_t disarm() {
 
 std::size_t threads_started() {
   return threads;
+}
+
+void watch_copies(const char* text) {
+  watched = text;
+}
+
+std::vector<std::size_t> copies() {
+  std::vector<std::size_t> noted;
+  for (std::size_t i = 0; i < std::min<std::size_t>(copies_noted, copied.size()); ++i)
+    noted.push_back(copied[i]);
+  return noted;
 }
 
 void refuse(CURLoption option, CURLcode code) {
@@ -138,14 +172,16 @@ void free(void* block) {
 // Sanitizer runtimes allocate these themselves, past malloc.
 char* strdup(const char* text) {
   const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(malloc(size));
+  if (orvex_test::faults::CopyFails(text, size - 1)) return nullptr;
+  auto* copy = static_cast<char*>(orvex_test::faults::RealMalloc(size));
   if (copy != nullptr) std::memcpy(copy, text, size);
   return copy;
 }
 
 char* strndup(const char* text, std::size_t most) {
   const std::size_t length = strnlen(text, most);
-  auto* copy = static_cast<char*>(malloc(length + 1));
+  if (orvex_test::faults::CopyFails(text, length)) return nullptr;
+  auto* copy = static_cast<char*>(orvex_test::faults::RealMalloc(length + 1));
   if (copy != nullptr) {
     std::memcpy(copy, text, length);
     copy[length] = '\0';

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace orvex_test::faults {
 
@@ -33,6 +34,13 @@ std::size_t disarm();
 
 // Threads the armed thread started since arm().
 std::size_t threads_started();
+
+// From now on, while armed, notes the number of every allocation that is a
+// strdup or strndup of exactly `text` (null: none), so that a test can make
+// the copies a library makes of a known string fail, and those around them.
+// The numbers noted since the last arm(), in order; at most 64.
+void watch_copies(const char* text);
+std::vector<std::size_t> copies();
 
 // From now on, curl_easy_setopt answers `code` for `option` without passing
 // it to libcurl, as an older or smaller libcurl would. refuse(option,

@@ -62,6 +62,10 @@ namespace orvex {
 
 namespace detail {
 class Transfer;
+struct Kept;  // what reuse keeps: the share handle, and what is known of its connections
+struct KeptFree {
+  void operator()(Kept* kept) const noexcept;
+};
 }  // namespace detail
 
 class Curl {
@@ -177,17 +181,14 @@ class Curl {
  private:
   friend class detail::Transfer;  // sets up and records each get
 
-  struct ShareCleanup {
-    void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
-  };
   struct SlistFree {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
   };
 
   // Each `get` makes a fresh easy handle. While reuse is on, they all use
-  // this share: the object's open connections, TLS sessions and DNS cache,
-  // made by the first such `get`. Never given to a copy.
-  std::unique_ptr<CURLSH, ShareCleanup> share;
+  // the share handle kept here: the object's open connections, TLS sessions
+  // and DNS cache, made by the first such `get`. Never given to a copy.
+  std::unique_ptr<detail::Kept, detail::KeptFree> kept;
   CURLcode result = CURLE_OK;
   std::string body;
   std::unique_ptr<curl_slist, SlistFree> headerlist;  // null: no lines
