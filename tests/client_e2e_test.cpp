@@ -95,6 +95,34 @@ TEST_P(ClientOverHttps, ThreeGetsShareOneConnectionOnlyWithReuse) {
   }
 }
 
+// The test host's server closes every connection after its answer: with
+// reuse, each get after the first resumes the TLS session that the one
+// before it was given, as the server's handshakes show; without, none does.
+// Over TLS 1.3 the GnuTLS flavour resumes none (libcurl 7.88 keeps the
+// session as the handshake leaves it, before the server's ticket comes), as
+// the README says: this row fails when a libcurl does.
+TEST_P(ClientOverHttps, ReuseResumesTheTlsSessionOnEachNewConnection) {
+  for (const char* behaviour : {"tls12", "answer"}) {
+    const bool tls13 = std::string(behaviour) == "answer";
+    for (const bool reuse : {true, false}) {
+      SCOPED_TRACE(std::string(tls13 ? "TLS 1.3" : "TLS 1.2") + (reuse ? ", reuse on" : ", reuse off"));
+      std::vector<std::string> flags = {"--gets", "3"};
+      if (reuse) flags.emplace_back("--reuse");
+      const std::string timeline = dir_->file("timeline");
+      std::filesystem::remove(timeline);
+      const HostRun run = Host(behaviour, Probe(flags), {"--timeline", timeline});
+      const auto reports = Reports(run.result.out);
+      ASSERT_EQ(reports.size(), 3U) << run.result.out << run.result.err;
+      for (const auto& r : reports) EXPECT_EQ(r.result, "0") << r.error;
+      std::string resumed;  // the last field of each connection's line
+      std::istringstream lines(orvex_test::ReadFile(timeline));
+      for (std::string line; std::getline(lines, line);) resumed += line.substr(line.rfind(' ') + 1);
+      const bool resumes = reuse && !(tls13 && gnutls());
+      EXPECT_EQ(resumed, resumes ? "011" : "000") << "connections 1, 2, 3: 1 where the handshake resumed";
+    }
+  }
+}
+
 // nginx speaks HTTP/2 here: the three gets are three streams of one
 // connection, as its log's connection numbers show.
 TEST_P(ClientOverHttps, ReuseKeepsOneHttp2ConnectionWithNginx) {

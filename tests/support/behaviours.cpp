@@ -29,6 +29,8 @@ const std::vector<Behaviour>& Behaviours() {
   static const std::vector<Behaviour> table = {
       {"answer", "200 and the body on every connection", Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
        Plain},
+      {"tls12", "200 and the body over TLS 1.2 at most", Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
+       [](Reply& r, std::size_t) { r.tls12 = true; }},
       {"keep-alive", "200 and the body, each connection kept open for more requests", Serving::kBuiltIn,
        Shown::kRightName, Naming::kHosts, [](Reply& r, std::size_t) { r.keepalive = true; }},
       {"stall", "accepts the connection, then nothing: no read, no TLS", Serving::kBuiltIn, Shown::kRightName,

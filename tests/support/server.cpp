@@ -313,10 +313,16 @@ void Server::serve(int fd, std::size_t index) {
       // A bound on the handshake: the socket is blocking while it runs.
       const timeval limit{kReadWaitMs / 1000, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ready = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
+      ready = ssl != nullptr && (!reply.tls12 || SSL_set_max_proto_version(ssl, TLS1_2_VERSION) == 1) &&
+              SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
       ERR_clear_error();
     }
-    if (ready) mark(&Timing::secured);
+    if (ready) {
+      mark(&Timing::secured);
+      const bool resumed = ssl != nullptr && SSL_session_reused(ssl) == 1;
+      std::lock_guard<std::mutex> lock(mutex_);
+      timings_[index].resumed = resumed;
+    }
     Conn conn(fd, ssl);
     char buf[16384];
     // The request: up to the blank line that ends its head (a GET has no body).

@@ -46,6 +46,7 @@ struct Reply {
   milliseconds gap{0};             // pause between pieces
   Action action = Action::kAnswer;
   std::size_t reset_after = 0;
+  bool tls12 = false;  // TLS: no version above 1.2
 
   // Keep-alive: the answer leaves the connection open (no "Connection:
   // close") and the server waits up to `idle` for the next request on it,
@@ -61,6 +62,7 @@ struct Reply {
 struct Timing {
   using Clock = std::chrono::steady_clock;
   Clock::time_point accepted, secured, requested, answering, ended;  // unset: never reached
+  bool resumed = false;  // TLS: the handshake resumed an earlier session
 };
 
 struct TlsFiles {
