@@ -208,6 +208,9 @@ struct Want {
   // The object comes with a connection kept open: its last one, on which it
   // has sent one request already.
   bool kept = false;
+  // Point N is the N-th copy of the watched texts (faults::watch_copies),
+  // not the N-th allocation.
+  bool by_copy = false;
 };
 
 // The requests in one connection's record, each up to its blank line, and
@@ -249,7 +252,11 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
   const std::size_t before = server.accepted();
   std::string got;
   bool threw = false;
-  faults::arm(n);
+  if (want.by_copy) {
+    faults::arm_copy(n);
+  } else {
+    faults::arm(n);
+  }
   try {
     got = client.get(want.url);
   } catch (const std::bad_alloc&) {
@@ -342,9 +349,10 @@ Figures SweepGet(const std::function<orvex::Curl()>& make, Server& server, const
   const std::size_t most = sample.empty() ? figures.points + 50 : sample.size();
   for (std::size_t i = 0; i < most; ++i) {
     const std::size_t n = sample.empty() ? i + 1 : sample[i];
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(figures.points) + " failing");
+    const std::string point = (want.by_copy ? "watched copy " : "allocation ") + std::to_string(n);
+    SCOPED_TRACE(point + " of " + std::to_string(figures.points) + " failing");
     // Shown only when the child fails: the point a crash came at.
-    std::cerr << "torture: allocation " << n << " failing\n";
+    std::cerr << "torture: " << point << " failing\n";
     std::size_t made = 0;
     {
       orvex::Curl client = make();
@@ -604,17 +612,17 @@ TEST(RefusedInput, TakesNoMemory) {
   }
 }
 
-// The copies libcurl makes of the CA file's name (and the allocation before
-// each) failing in turn while a new object with reuse on gets over HTTPS,
-// so that the TLS sessions go into its share: libcurl 7.88, when the copy
-// of its settings into a session's slot fails, leaves in that slot a name it
-// has freed, and its next store there frees it again. That comes within the
-// same read on the OpenSSL flavour (the test server sends two session
-// tickets), with the next connection on GnuTLS (the server here closes each
-// one, so the get after the failure makes it). Not swept: the allocations
-// inside GnuTLS's export of the session, before; when one fails, libcurl
-// caches the buffer it never filled, and resuming from it reads
-// uninitialised bytes (only valgrind sees it: GnuTLS refuses the session).
+// Each copy libcurl makes of the CA file's or directory's name failing in
+// turn while a new object with reuse on gets over HTTPS, so that the TLS
+// sessions go into its share: libcurl 7.88, when the copy of its settings
+// into a session's slot fails, leaves in that slot a name it has freed, and
+// its next store there frees it again. That comes within the same read on
+// the OpenSSL flavour (the test server sends two session tickets), with the
+// next connection on GnuTLS (the server here closes each one, so the get
+// after the failure makes it). The allocations inside GnuTLS's export of
+// the session, just before, are left out: when one fails, libcurl caches
+// the buffer it never filled, and resuming from it reads uninitialised
+// bytes (valgrind sees it; GnuTLS refuses the session).
 TEST(Torture, EveryCopyOfATlsSessionStoreWithReuse) {
   if (!InChild()) {
     if (const auto why = NoChildHere()) GTEST_SKIP() << *why;
@@ -634,25 +642,21 @@ TEST(Torture, EveryCopyOfATlsSessionStoreWithReuse) {
     client.reuse(true);
     return client;
   };
-  faults::watch_copies("/etc/ssl/certs/ca-certificates.crt");
-  const auto near_copies = [](std::size_t /*points*/) {
+  faults::watch_copies("/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs");
+  const auto each_copy = [](std::size_t /*points*/) {
     std::vector<std::size_t> sample;
-    for (const std::size_t copy : faults::copies()) {
-      for (std::size_t n = copy > 1 ? copy - 1 : 1; n <= copy; ++n) sample.push_back(n);
-    }
-    std::sort(sample.begin(), sample.end());
-    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+    for (std::size_t n = 1; n <= faults::copies(); ++n) sample.push_back(n);
     return sample;
   };
   const auto start = Clock::now();
   const Figures f =
-      SweepGet(make, server, {"https://" + host + "/t", Request(host, true), Body()}, near_copies);
+      SweepGet(make, server, {"https://" + host + "/t", Request(host, true), Body(), false, true}, each_copy);
   faults::watch_copies(nullptr);
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   std::cout << "torture: HTTPS get storing TLS sessions with reuse, " << Tls() << ": " << f.points
-            << " allocation points, " << f.runs << " at copies of the CA file's name in " << took
+            << " allocation points, " << f.runs << " copies of the CA file's or directory's name in " << took
             << " ms: " << f.codes_text() << '\n';
-  EXPECT_GT(f.runs, 0U) << "no copy of the CA file's name was seen";
+  EXPECT_GT(f.runs, 0U) << "no copy of the CA file's or directory's name was seen";
 }
 
 // ---------------------------------------------------------------------------

@@ -61,19 +61,25 @@ bool Fails() noexcept {
   return n != 0 && n == fail_at.load(std::memory_order_relaxed);
 }
 
-std::atomic<const char*> watched{nullptr};
-std::array<std::atomic<std::size_t>, 64> copied{};
-std::atomic<std::size_t> copies_noted{0};
+std::array<std::atomic<const char*>, 2> watched{};
+std::atomic<std::size_t> copies_made{0};
+std::atomic<std::size_t> fail_copy{0};
+
+bool Watched(const char* text, std::size_t length) noexcept {
+  for (const auto& slot : watched) {
+    const char* const watch = slot.load();
+    if (watch != nullptr && std::strlen(watch) == length && std::memcmp(watch, text, length) == 0)
+      return true;
+  }
+  return false;
+}
 
 // Counts a copy of `text` as an allocation; true when it is the one to fail.
 bool CopyFails(const char* text, std::size_t length) noexcept {
   const std::size_t n = Next();
-  const char* const watch = watched.load();
-  if (n != 0 && watch != nullptr && std::strlen(watch) == length && std::memcmp(watch, text, length) == 0) {
-    const std::size_t at = copies_noted.fetch_add(1);
-    if (at < copied.size()) copied[at] = n;
-  }
-  return n != 0 && n == fail_at.load(std::memory_order_relaxed);
+  if (n == 0) return false;
+  if (Watched(text, length) && copies_made.fetch_add(1) + 1 == fail_copy.load()) return true;
+  return n == fail_at.load(std::memory_order_relaxed);
 }
 
 struct Refused {
@@ -87,7 +93,8 @@ std::array<Refused, 2> refused;
 void arm(std::size_t fail_at_allocation) {
   count = 0;
   threads = 0;
-  copies_noted = 0;
+  copies_made = 0;
+  fail_copy = 0;
   fail_at = fail_at_allocation;
   counted = true;
   armed = true;
@@ -103,15 +110,18 @@ std::size_t threads_started() {
   return threads;
 }
 
-void watch_copies(const char* text) {
-  watched = text;
+void watch_copies(const char* text, const char* also) {
+  watched[0] = text;
+  watched[1] = also;
 }
 
-std::vector<std::size_t> copies() {
-  std::vector<std::size_t> noted;
-  for (std::size_t i = 0; i < std::min<std::size_t>(copies_noted, copied.size()); ++i)
-    noted.push_back(copied[i]);
-  return noted;
+void arm_copy(std::size_t fail_at_copy) {
+  arm(0);
+  fail_copy = fail_at_copy;
+}
+
+std::size_t copies() {
+  return copies_made;
 }
 
 void refuse(CURLoption option, CURLcode code) {

@@ -11,7 +11,6 @@
 #include <curl/curl.h>
 
 #include <cstddef>
-#include <vector>
 
 namespace orvex_test::faults {
 
@@ -35,12 +34,14 @@ std::size_t disarm();
 // Threads the armed thread started since arm().
 std::size_t threads_started();
 
-// From now on, while armed, notes the number of every allocation that is a
-// strdup or strndup of exactly `text` (null: none), so that a test can make
-// the copies a library makes of a known string fail, and those around them.
-// The numbers noted since the last arm(), in order; at most 64.
-void watch_copies(const char* text);
-std::vector<std::size_t> copies();
+// From now on, watches the copies (strdup, strndup) of exactly `text` or
+// `also` (null: none): a test can then make the copies a library makes of a
+// known string fail, wherever they fall among its allocations.
+void watch_copies(const char* text, const char* also = nullptr);
+// As arm(0), but makes the `fail_at`-th watched copy fail (from 1).
+void arm_copy(std::size_t fail_at);
+// The watched copies made since arm() or arm_copy().
+std::size_t copies();
 
 // From now on, curl_easy_setopt answers `code` for `option` without passing
 // it to libcurl, as an older or smaller libcurl would. refuse(option,
