@@ -281,6 +281,10 @@ struct ShareCleanup {
   void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
 };
 
+struct MultiCleanup {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
 // A function of the TLS library libcurl runs on, found where libcurl has
 // already loaded it (no link-time tie to either flavour's library); null
 // when it is not there.
@@ -334,6 +338,10 @@ struct Kept {
   // stays in the cache's slot. Once a store has failed, no other is made,
   // and the get that saw it drops all that is kept.
   std::atomic<bool> session_lost{false};
+  // Runs each get's easy handle as curl_easy_perform would, without making
+  // and ending a multi handle (and its own connection cache) every time: a
+  // third of a reused get's work.
+  std::unique_ptr<CURLM, MultiCleanup> multi;
   std::unique_ptr<CURLSH, ShareCleanup> share;
 };
 
@@ -416,7 +424,8 @@ CURLcode Transfer::Keep(Curl& client) noexcept {
     return CURLE_OUT_OF_MEMORY;
   }
   made->share.reset(curl_share_init());
-  if (made->share == nullptr) return CURLE_OUT_OF_MEMORY;
+  made->multi.reset(curl_multi_init());
+  if (made->share == nullptr || made->multi == nullptr) return CURLE_OUT_OF_MEMORY;
   for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
     const CURLSHcode code = curl_share_setopt(made->share.get(), CURLSHOPT_SHARE, data);
     if (code != CURLSHE_OK) return FromShare(code);
@@ -671,6 +680,33 @@ std::optional<std::string> Curl::lastheader(const std::string& name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// curl_easy_perform, on the multi handle `multi` that outlives the transfer.
+CURLcode Perform(CURLM* multi, CURL* easy) noexcept {
+  CURLMcode code = curl_multi_add_handle(multi, easy);
+  if (code != CURLM_OK) return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done && code == CURLM_OK;) {
+    int running = 0;
+    code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
+    if (code == CURLM_OK && running == 0) {
+      int left = 0;
+      if (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        result = message->data.result;  // NOLINT(cppcoreguidelines-pro-type-union-access): libcurl's C union
+        done = true;
+      }
+    }
+  }
+  if (code != CURLM_OK)
+    result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
+
 // A fresh easy handle for every get: nothing of the last get's settings can
 // be left on it (curl_easy_reset, which returns nothing, can fail halfway
 // for want of memory). What reuse keeps lives in the share.
@@ -678,7 +714,9 @@ std::string Curl::get(const std::string& url) {
   detail::Transfer transfer(*this);
   const std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
   CURLcode code = transfer.prepare(easy.get(), url);
-  if (code == CURLE_OK) code = curl_easy_perform(easy.get());
+  if (code == CURLE_OK) {
+    code = kept != nullptr ? Perform(kept->multi.get(), easy.get()) : curl_easy_perform(easy.get());
+  }
   transfer.finish(easy.get(), code);
   return body;
 }
