@@ -3,13 +3,16 @@
 #include "transfer.hpp"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -343,10 +346,82 @@ struct Kept {
   // third of a reused get's work.
   std::unique_ptr<CURLM, MultiCleanup> multi;
   std::unique_ptr<CURLSH, ShareCleanup> share;
+
+  // A connection a get left in the share, as that get saw it: its ends, by
+  // which a later get handed it knows it again, its socket, and the HTTP
+  // version it spoke. libcurl keeps a handful; the oldest note gives way.
+  struct Connection {
+    std::array<char, 64> local_ip{};
+    std::array<char, 64> primary_ip{};
+    long local_port = -1;
+    long primary_port = -1;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    long version = 0;  // CURL_HTTP_VERSION_*
+  };
+  std::array<Connection, 8> connections{};
+  std::size_t oldest = 0;
+
+  // The note on the connection with these ends, or null.
+  Connection* find(const char* local_ip, long local_port, const char* primary_ip, long primary_port) noexcept;
+  // Notes the connection `easy` used last, when it is still kept.
+  void note(CURL* easy) noexcept;
 };
 
 void KeptFree::operator()(Kept* kept) const noexcept {
   std::default_delete<Kept>()(kept);
+}
+
+namespace {
+
+bool SameText(const std::array<char, 64>& kept, const char* text) noexcept {
+  return text != nullptr && std::strncmp(kept.data(), text, kept.size()) == 0;
+}
+
+// Copies `text` whole, or leaves `into` empty (matching nothing).
+void CopyText(std::array<char, 64>& into, const char* text) noexcept {
+  into.fill('\0');
+  if (text != nullptr && std::strlen(text) < into.size()) std::strcpy(into.data(), text);
+}
+
+}  // namespace
+
+Kept::Connection* Kept::find(const char* local_ip, long local_port, const char* primary_ip,
+                             long primary_port) noexcept {
+  for (Connection& c : connections) {
+    if (c.socket != CURL_SOCKET_BAD && c.local_port == local_port && c.primary_port == primary_port &&
+        SameText(c.local_ip, local_ip) && SameText(c.primary_ip, primary_ip)) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+void Kept::note(CURL* easy) noexcept {
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the last connection's, while libcurl keeps it
+  char* local_ip = nullptr;
+  char* primary_ip = nullptr;
+  long local_port = -1;
+  long primary_port = -1;
+  long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD ||
+      curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary_ip) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primary_port) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
+    return;
+  }
+  Connection* slot = find(local_ip, local_port, primary_ip, primary_port);
+  if (slot == nullptr) {
+    slot = &connections.at(oldest);
+    oldest = (oldest + 1) % connections.size();
+  }
+  CopyText(slot->local_ip, local_ip);
+  CopyText(slot->primary_ip, primary_ip);
+  slot->local_port = local_port;
+  slot->primary_port = primary_port;
+  slot->socket = socket;
+  slot->version = version;
 }
 
 }  // namespace detail
@@ -396,18 +471,94 @@ class Transfer {
   Transfer& operator=(Transfer&&) = delete;
   ~Transfer() = default;
 
+  // The second try of a get whose first was stale, `spent_ms` into its
+  // time limit.
+  void again(std::int64_t spent_ms) noexcept {
+    again_ = true;
+    spent_ms_ = spent_ms;
+  }
   CURLcode prepare(CURL* easy, const std::string& url) noexcept;
+  // libcurl is done with the transfer, and `easy` still in its multi handle:
+  // the last moment it tells which connection it kept.
+  void done(CURL* easy) noexcept {
+    if (client_->kept != nullptr) client_->kept->note(easy);
+  }
   void finish(CURL* easy, CURLcode code) noexcept;
+  // The kept connection libcurl handed this transfer had bytes waiting that
+  // no request of ours asked for: it was stopped before sending anything.
+  [[nodiscard]] bool stale() const noexcept { return stale_; }
 
  private:
   static CURLcode Keep(Curl& client) noexcept;
+#if LIBCURL_VERSION_NUM >= 0x075000
+  static int Prereq(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port) noexcept;
+#endif
 
   Curl* client_;
   CappedBody capped_;
   HeaderSink sink_;
   std::array<char, CURL_ERROR_SIZE> message_{};
   CURLcode prepared_ = CURLE_FAILED_INIT;  // prepare()'s answer
+  CURL* easy_ = nullptr;
+  bool again_ = false;
+  std::int64_t spent_ms_ = 0;
+  bool stale_ = false;
 };
+
+namespace {
+
+// Whether the TLS library holds bytes of the connection that libcurl has not
+// read (decrypted or not: the socket no longer shows them); yes when it is
+// not a library this can ask.
+bool TlsHoldsBytes(const curl_tlssessioninfo& tls) noexcept {
+  if (tls.backend == CURLSSLBACKEND_GNUTLS) {
+    static const auto pending = Tls<std::size_t (*)(void*)>("gnutls_record_check_pending");
+    return pending == nullptr || pending(tls.internals) != 0;
+  }
+  if (tls.backend == CURLSSLBACKEND_OPENSSL) {
+    static const auto pending = Tls<int (*)(const void*)>("SSL_has_pending");
+    return pending == nullptr || pending(tls.internals) != 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Called once the connection is made or handed over from the share, before
+// anything is sent. An HTTP/1.x connection kept from an earlier get must
+// have nothing to read and must not have ended: bytes that wait there (a
+// second response nobody asked for) would be read as this get's answer.
+// libcurl itself drops a kept connection only when it has ended. Then the
+// get stops here, libcurl closes the connection (a transfer stopped early
+// leaves none open), and the get is made again on a new one. An HTTP/2
+// connection is left to libcurl, whose frames between requests are its own.
+#if LIBCURL_VERSION_NUM >= 0x075000
+int Transfer::Prereq(void* self, char* primary_ip, char* local_ip, int primary_port,
+                     int local_port) noexcept {
+  auto& t = *static_cast<Transfer*>(self);
+  long made = 0;
+  Kept* const kept = t.client_->kept.get();
+  if (kept == nullptr || curl_easy_getinfo(t.easy_, CURLINFO_NUM_CONNECTS, &made) != CURLE_OK || made > 0) {
+    return CURL_PREREQFUNC_OK;  // a connection of this get's own
+  }
+  // One the notes do not know is taken for stale.
+  const Kept::Connection* const known = kept->find(local_ip, local_port, primary_ip, primary_port);
+  if (known != nullptr && known->version >= CURL_HTTP_VERSION_2_0) return CURL_PREREQFUNC_OK;
+  bool waiting = known == nullptr;
+  if (!waiting) {
+    pollfd socket{known->socket, POLLIN, 0};
+    waiting = ::poll(&socket, 1, 0) != 0;  // readable, ended, or failed
+  }
+  curl_tlssessioninfo* tls = nullptr;
+  if (!waiting && curl_easy_getinfo(t.easy_, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->internals != nullptr) {
+    waiting = TlsHoldsBytes(*tls);
+  }
+  if (!waiting) return CURL_PREREQFUNC_OK;
+  t.stale_ = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+#endif
 
 // Makes the client's share, unless it has one: the connections, TLS
 // sessions and DNS cache its gets keep. Whatever part of it libcurl refuses
@@ -447,6 +598,7 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   // libcurl reads the URL as a C string: past a NUL it would fetch a
   // different, shorter URL than the caller gave.
   if (url.find('\0') != std::string::npos) return prepared_ = CURLE_URL_MALFORMAT;
+  easy_ = easy;
 
   // A setting libcurl refuses would be missing from the request, or worse,
   // the scheme restriction: the first refusal ends the get, before anything
@@ -456,8 +608,10 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   if (c.headerlist != nullptr) options.set(CURLOPT_HTTPHEADER, c.headerlist.get());
   if (!c.agent.empty()) options.set(CURLOPT_USERAGENT, c.agent.c_str());
   if (c.timeoutms > 0) {
+    // A second try has what the first left of the limit, at least 1 ms.
+    const std::int64_t left = again_ ? std::max<std::int64_t>(1, c.timeoutms - spent_ms_) : c.timeoutms;
     // long is 32 bits on some targets; a limit past its range means "very long".
-    const long limit = c.timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(c.timeoutms);
+    const long limit = left > LONG_MAX ? LONG_MAX : static_cast<long>(left);
     options.set(CURLOPT_TIMEOUT_MS, limit);
   }
   if (c.bodycap == 0) {
@@ -474,6 +628,12 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
     // Every get of the object finds its connections, sessions and names there.
     options.take(Keep(c));
     if (options.failed() == CURLE_OK) options.set(CURLOPT_SHARE, c.kept->share.get());
+#if LIBCURL_VERSION_NUM >= 0x075000
+    options.set(CURLOPT_PREREQFUNCTION, &Prereq);
+    options.set(CURLOPT_PREREQDATA, this);
+#endif
+    // The first try found its kept connection stale.
+    if (again_) options.set(CURLOPT_FRESH_CONNECT, 1L);
     curl_tlssessioninfo* tls = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
         tls->backend == CURLSSLBACKEND_OPENSSL) {
@@ -559,6 +719,18 @@ CURLcode Prepare(Transfer& transfer, CURL* easy, const std::string& url) noexcep
 
 void Finish(Transfer& transfer, CURL* easy, CURLcode code) noexcept {
   transfer.finish(easy, code);
+}
+
+void Done(Transfer& transfer, CURL* easy) noexcept {
+  transfer.done(easy);
+}
+
+bool Stale(const Transfer& transfer) noexcept {
+  return transfer.stale();
+}
+
+void Again(Transfer& transfer, std::int64_t spent_ms) noexcept {
+  transfer.again(spent_ms);
 }
 
 }  // namespace detail
@@ -683,7 +855,7 @@ std::optional<std::string> Curl::lastheader(const std::string& name) const {
 namespace {
 
 // curl_easy_perform, on the multi handle `multi` that outlives the transfer.
-CURLcode Perform(CURLM* multi, CURL* easy) noexcept {
+CURLcode Perform(CURLM* multi, CURL* easy, detail::Transfer& transfer) noexcept {
   CURLMcode code = curl_multi_add_handle(multi, easy);
   if (code != CURLM_OK) return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
@@ -701,6 +873,7 @@ CURLcode Perform(CURLM* multi, CURL* easy) noexcept {
   }
   if (code != CURLM_OK)
     result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  transfer.done(easy);
   curl_multi_remove_handle(multi, easy);
   return result;
 }
@@ -709,16 +882,27 @@ CURLcode Perform(CURLM* multi, CURL* easy) noexcept {
 
 // A fresh easy handle for every get: nothing of the last get's settings can
 // be left on it (curl_easy_reset, which returns nothing, can fail halfway
-// for want of memory). What reuse keeps lives in the share.
+// for want of memory). What reuse keeps lives in the share. A get handed a
+// stale kept connection is made once more, on a new one (which is never
+// stale), with the sinks fresh.
 std::string Curl::get(const std::string& url) {
-  detail::Transfer transfer(*this);
-  const std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-  CURLcode code = transfer.prepare(easy.get(), url);
-  if (code == CURLE_OK) {
-    code = kept != nullptr ? Perform(kept->multi.get(), easy.get()) : curl_easy_perform(easy.get());
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    detail::Transfer transfer(*this);
+    if (attempt > 0) {
+      transfer.again(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    const std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    CURLcode code = transfer.prepare(easy.get(), url);
+    if (code == CURLE_OK) {
+      code =
+          kept != nullptr ? Perform(kept->multi.get(), easy.get(), transfer) : curl_easy_perform(easy.get());
+    }
+    transfer.finish(easy.get(), code);
+    if (!transfer.stale() || attempt > 0) return body;
   }
-  transfer.finish(easy.get(), code);
-  return body;
 }
 
 }  // namespace orvex

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "hosted.hpp"
+#include "support/behaviours.hpp"
 #include "support/world.hpp"
 
 namespace {
@@ -92,6 +93,25 @@ TEST_P(ClientOverHttps, ThreeGetsShareOneConnectionOnlyWithReuse) {
     const std::string expected =
         reuse ? Request() + Request() + Request() + end : Request() + end + Request() + end + Request() + end;
     EXPECT_EQ(run.record, expected);
+  }
+}
+
+// A second response that nobody asked for, after each answer: 100 ms later
+// (it waits on the socket) or in the body's TLS record (the TLS library
+// holds it, decrypted, and the socket shows nothing). The next get, 300 ms
+// later, gets its own answer on a new connection.
+TEST_P(ClientOverHttps, BytesNobodyAskedForNeverAnswerTheNextGet) {
+  for (const char* behaviour : {"stale", "stale-in-record"}) {
+    SCOPED_TRACE(behaviour);
+    const HostRun run = Host(behaviour, Probe({"--gets", "2", "--reuse", "--pause", "300"}));
+    const auto reports = Reports(run.result.out);
+    ASSERT_EQ(reports.size(), 2U) << run.result.out << run.result.err;
+    for (const auto& r : reports) {
+      EXPECT_EQ(r.result, "0") << r.error;
+      EXPECT_EQ(r.body, Hex(WorldBody())) << (r.body == Hex(orvex_test::kStaleBody) ? "STALE" : "");
+    }
+    const std::string end = "--- end of connection ---\n";
+    EXPECT_EQ(run.record, Request() + end + Request() + end);
   }
 }
 

@@ -47,6 +47,11 @@ struct Reply {
   Action action = Action::kAnswer;
   std::size_t reset_after = 0;
   bool tls12 = false;  // TLS: no version above 1.2
+  // Bytes no request asked for (a second response, say), sent after the
+  // answer's body: in the same write as the body (one TLS record; the body
+  // is then sent at once, whatever `piece`) or `unasked_after` later.
+  std::string unasked;
+  milliseconds unasked_after{0};
 
   // Keep-alive: the answer leaves the connection open (no "Connection:
   // close") and the server waits up to `idle` for the next request on it,
@@ -62,7 +67,8 @@ struct Reply {
 struct Timing {
   using Clock = std::chrono::steady_clock;
   Clock::time_point accepted, secured, requested, answering, ended;  // unset: never reached
-  bool resumed = false;  // TLS: the handshake resumed an earlier session
+  Clock::time_point unasked;  // the last bytes nobody asked for went out
+  bool resumed = false;       // TLS: the handshake resumed an earlier session
 };
 
 struct TlsFiles {
