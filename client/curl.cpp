@@ -334,7 +334,11 @@ struct Kept {
   Kept& operator=(const Kept&) = delete;
   Kept(Kept&&) = delete;
   Kept& operator=(Kept&&) = delete;
-  ~Kept() { share.reset(); }  // closes the connections while the rest is still here
+  ~Kept() {
+    // Closes the connections while the rest is still here.
+    multi.reset();
+    share.reset();
+  }
 
   // libcurl 7.88 frees a block twice when, having failed to store a TLS
   // session for want of memory, it stores the next one: the name it freed
@@ -342,12 +346,17 @@ struct Kept {
   // and the get that saw it drops all that is kept.
   std::atomic<bool> session_lost{false};
   // Runs each get's easy handle as curl_easy_perform would, without making
-  // and ending a multi handle (and its own connection cache) every time: a
-  // third of a reused get's work.
+  // and ending a multi handle every time (a third of a reused get's work),
+  // and holds the open connections in its cache. Not the share: libcurl
+  // hands the settings of each easy handle it runs (CURLOPT_NOSIGNAL among
+  // them) to the handle that closes the connections of the cache in use,
+  // and the multi handle's own would be left with the defaults, touching
+  // SIGPIPE's disposition when the multi handle ends.
   std::unique_ptr<CURLM, MultiCleanup> multi;
+  // The TLS sessions and the DNS cache.
   std::unique_ptr<CURLSH, ShareCleanup> share;
 
-  // A connection a get left in the share, as that get saw it: its ends, by
+  // A connection a get left in the cache, as that get saw it: its ends, by
   // which a later get handed it knows it again, its socket, and the HTTP
   // version it spoke. libcurl keeps a handful; the oldest note gives way.
   struct Connection {
@@ -443,7 +452,7 @@ int GuardedNewSession(void* ssl, void* session) noexcept {
 
 // libcurl's context callback (OpenSSL flavour), after it has set its own
 // new-session callback: ties the context to what the object keeps, whose
-// share holds the connection and so outlives the context.
+// multi handle holds the connection and so outlives the context.
 CURLcode GuardSessions(CURL* /*easy*/, void* ctx, void* kept) noexcept {
   const OpenSsl& ossl = OpenSslFunctions();
   const NewSession own = ossl.get_new_cb(ctx);
@@ -524,7 +533,7 @@ bool TlsHoldsBytes(const curl_tlssessioninfo& tls) noexcept {
 
 }  // namespace
 
-// Called once the connection is made or handed over from the share, before
+// Called once the connection is made or handed over from the cache, before
 // anything is sent. An HTTP/1.x connection kept from an earlier get must
 // have nothing to read and must not have ended: bytes that wait there (a
 // second response nobody asked for) would be read as this get's answer.
@@ -560,8 +569,9 @@ int Transfer::Prereq(void* self, char* primary_ip, char* local_ip, int primary_p
 }
 #endif
 
-// Makes the client's share, unless it has one: the connections, TLS
-// sessions and DNS cache its gets keep. Whatever part of it libcurl refuses
+// Makes what the client's gets keep, unless it has it: the share of TLS
+// sessions and DNS cache (the multi handle comes with the first get that
+// runs on it). Whatever part of the share libcurl refuses
 // ends the get before anything is sent, as a refused option does, so that a
 // get never runs on half of it. It has no lock callbacks: libcurl locks a
 // share only through them, to keep threads apart, and a share is used only
@@ -575,9 +585,8 @@ CURLcode Transfer::Keep(Curl& client) noexcept {
     return CURLE_OUT_OF_MEMORY;
   }
   made->share.reset(curl_share_init());
-  made->multi.reset(curl_multi_init());
-  if (made->share == nullptr || made->multi == nullptr) return CURLE_OUT_OF_MEMORY;
-  for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+  if (made->share == nullptr) return CURLE_OUT_OF_MEMORY;
+  for (const curl_lock_data data : {CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
     const CURLSHcode code = curl_share_setopt(made->share.get(), CURLSHOPT_SHARE, data);
     if (code != CURLSHE_OK) return FromShare(code);
   }
@@ -614,6 +623,11 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
     const long limit = left > LONG_MAX ? LONG_MAX : static_cast<long>(left);
     options.set(CURLOPT_TIMEOUT_MS, limit);
   }
+  // libcurl-thread(3): in a program with threads, no handle may touch
+  // signals (each transfer would save and put back SIGPIPE's disposition,
+  // over what another thread set meanwhile). libcurl sends with
+  // MSG_NOSIGNAL, so a peer gone mid-request fails the get and raises none.
+  options.set(CURLOPT_NOSIGNAL, 1L);
   if (c.bodycap == 0) {
     options.set(CURLOPT_WRITEFUNCTION, &WriteCallback);
     options.set(CURLOPT_WRITEDATA, &c.body);
@@ -854,8 +868,13 @@ std::optional<std::string> Curl::lastheader(const std::string& name) const {
 
 namespace {
 
-// curl_easy_perform, on the multi handle `multi` that outlives the transfer.
-CURLcode Perform(CURLM* multi, CURL* easy, detail::Transfer& transfer) noexcept {
+// curl_easy_perform, on the multi handle that `kept` holds from one get to
+// the next; made by the first get, so that it never lacks the easy handle's
+// settings its connection cache takes (CURLOPT_NOSIGNAL among them).
+CURLcode Perform(detail::Kept& kept, CURL* easy, detail::Transfer& transfer) noexcept {
+  if (kept.multi == nullptr) kept.multi.reset(curl_multi_init());
+  CURLM* const multi = kept.multi.get();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
   CURLMcode code = curl_multi_add_handle(multi, easy);
   if (code != CURLM_OK) return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   CURLcode result = CURLE_OK;
@@ -882,7 +901,8 @@ CURLcode Perform(CURLM* multi, CURL* easy, detail::Transfer& transfer) noexcept 
 
 // A fresh easy handle for every get: nothing of the last get's settings can
 // be left on it (curl_easy_reset, which returns nothing, can fail halfway
-// for want of memory). What reuse keeps lives in the share. A get handed a
+// for want of memory). What reuse keeps lives in the multi handle and the
+// share. A get handed a
 // stale kept connection is made once more, on a new one (which is never
 // stale), with the sinks fresh.
 std::string Curl::get(const std::string& url) {
@@ -897,8 +917,7 @@ std::string Curl::get(const std::string& url) {
     const std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
     CURLcode code = transfer.prepare(easy.get(), url);
     if (code == CURLE_OK) {
-      code =
-          kept != nullptr ? Perform(kept->multi.get(), easy.get(), transfer) : curl_easy_perform(easy.get());
+      code = kept != nullptr ? Perform(*kept, easy.get(), transfer) : curl_easy_perform(easy.get());
     }
     transfer.finish(easy.get(), code);
     if (!transfer.stale() || attempt > 0) return body;

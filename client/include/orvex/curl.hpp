@@ -103,12 +103,14 @@ class Curl {
   std::string get(const std::string& url);
 
   // While on, the object keeps its connections, TLS sessions and libcurl's
-  // DNS cache between gets (in a share handle of its own), so the next `get`
-  // to the same host reuses the open connection (HTTP/1.1 keep-alive or the
-  // HTTP/2 connection), or resumes TLS on a new one; each `get` still runs
-  // on a fresh easy handle, with nothing of the last one's settings. Off
-  // (the default) closes the kept connections and forgets the rest.
-  // Returns the object.
+  // DNS cache between gets (in multi and share handles of its own), so the
+  // next `get` to the same host reuses the open connection (HTTP/1.1
+  // keep-alive or the HTTP/2 connection), or resumes TLS on a new one; each
+  // `get` still runs on a fresh easy handle, with nothing of the last one's
+  // settings. An HTTP/1.x connection with bytes waiting that no request
+  // asked for is never reused: the get goes out on a new one. Off (the
+  // default) closes the kept connections and forgets the rest. Returns the
+  // object.
   Curl& reuse(bool on) noexcept;
 
   // Caps the body at `bytes`; 0 (the default) means no cap. A response that
@@ -185,9 +187,10 @@ class Curl {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
   };
 
-  // Each `get` makes a fresh easy handle. While reuse is on, they all use
-  // the share handle kept here: the object's open connections, TLS sessions
-  // and DNS cache, made by the first such `get`. Never given to a copy.
+  // Each `get` makes a fresh easy handle. While reuse is on, they all run on
+  // the multi handle kept here, which holds the object's open connections,
+  // and use its share handle of TLS sessions and DNS cache; made by the
+  // first such `get`, never given to a copy.
   std::unique_ptr<detail::Kept, detail::KeptFree> kept;
   CURLcode result = CURLE_OK;
   std::string body;
