@@ -29,6 +29,8 @@
 //   `get` calls until changed. Each `get` uses a fresh connection unless
 //   reuse(true) keeps one open for the next.
 // - One thread at a time per object; distinct objects may run `get` at once.
+//   No `get` touches signal dispositions (CURLOPT_NOSIGNAL): a peer gone
+//   mid-request fails the get and raises no SIGPIPE.
 // - The object owns everything it holds; what `get` returns is the caller's
 //   own string. Only lastheaders() refers into the object: its reference
 //   stays valid until the next `get`, or until the object is assigned to,
