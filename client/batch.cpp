@@ -315,6 +315,7 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
   }
   Item& item = *queue.back();
   item.easy.reset(curl_easy_init());
+  detail::Batched(*item.transfer);
   CURLcode code = detail::Prepare(*item.transfer, item.easy.get(), url);
   // What a batch's handles need beyond the get's own options: the batch's
   // TLS sessions, whatever the client's reuse says, and no signals, as

@@ -2,10 +2,16 @@
 
 #include "transfer.hpp"
 
+#include <dlfcn.h>
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -288,6 +294,209 @@ bool IsFieldText(const std::string& text) noexcept {
   return true;
 }
 
+struct EasyCleanup {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+
+// libcurl's code for a share that could not be set up.
+CURLcode FromShare(CURLSHcode code) noexcept {
+  switch (code) {
+    case CURLSHE_OK:
+      return CURLE_OK;
+    case CURLSHE_NOMEM:
+      return CURLE_OUT_OF_MEMORY;
+    case CURLSHE_NOT_BUILT_IN:
+      return CURLE_NOT_BUILT_IN;
+    case CURLSHE_BAD_OPTION:
+      return CURLE_UNKNOWN_OPTION;
+    default:
+      return CURLE_FAILED_INIT;
+  }
+}
+
+struct ShareCleanup {
+  void operator()(CURLSH* share) const noexcept { curl_share_cleanup(share); }
+};
+
+struct MultiCleanup {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+
+// A function of the TLS library libcurl runs on, found where libcurl has
+// already loaded it (no link-time tie to either flavour's library); null
+// when it is not there.
+template <class Function>
+Function Tls(const char* name) noexcept {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): how dlsym hands out a function
+  return reinterpret_cast<Function>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// OpenSSL's, for the session hook below.
+using NewSession = int (*)(void* ssl, void* session);
+struct OpenSsl {
+  NewSession (*get_new_cb)(void* ctx) = Tls<NewSession (*)(void*)>("SSL_CTX_sess_get_new_cb");
+  void (*set_new_cb)(void* ctx,
+                     NewSession callback) = Tls<void (*)(void*, NewSession)>("SSL_CTX_sess_set_new_cb");
+  void* (*ctx_of)(const void* ssl) = Tls<void* (*)(const void*)>("SSL_get_SSL_CTX");
+  int (*set_data)(void* ctx, int index, void* data) = Tls<int (*)(void*, int, void*)>("SSL_CTX_set_ex_data");
+  void* (*get_data)(const void* ctx, int index) = Tls<void* (*)(const void*, int)>("SSL_CTX_get_ex_data");
+  [[nodiscard]] bool whole() const noexcept {
+    return get_new_cb != nullptr && set_new_cb != nullptr && ctx_of != nullptr && set_data != nullptr &&
+           get_data != nullptr;
+  }
+};
+
+const OpenSsl& OpenSslFunctions() noexcept {
+  static const OpenSsl functions;
+  return functions;
+}
+
+// libcurl's own new-session callback, the same for every context.
+std::atomic<NewSession>& LibcurlNewSession() noexcept {
+  static std::atomic<NewSession> callback{nullptr};
+  return callback;
+}
+
+}  // namespace
+
+namespace detail {
+
+// What reuse keeps from one get to the next.
+struct Kept {
+  Kept() = default;
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  Kept(Kept&&) = delete;
+  Kept& operator=(Kept&&) = delete;
+  ~Kept() {
+    // Closes the connections while the rest is still here.
+    multi.reset();
+    share.reset();
+  }
+
+  // libcurl 7.88 frees a block twice when, having failed to store a TLS
+  // session for want of memory, it stores the next one: the name it freed
+  // stays in the cache's slot. Once a store has failed, no other is made,
+  // and the get that saw it drops all that is kept.
+  std::atomic<bool> session_lost{false};
+  // Runs each get's easy handle as curl_easy_perform would, without making
+  // and ending a multi handle every time (a third of a reused get's work),
+  // and holds the open connections in its cache. Not the share: libcurl
+  // hands the settings of each easy handle it runs (CURLOPT_NOSIGNAL among
+  // them) to the handle that closes the connections of the cache in use,
+  // and the multi handle's own would be left with the defaults, touching
+  // SIGPIPE's disposition when the multi handle ends.
+  std::unique_ptr<CURLM, MultiCleanup> multi;
+  // The TLS sessions and the DNS cache.
+  std::unique_ptr<CURLSH, ShareCleanup> share;
+
+  // A connection a get left in the cache, as that get saw it: its ends, by
+  // which a later get handed it knows it again, its socket, and the HTTP
+  // version it spoke. libcurl keeps a handful; the oldest note gives way.
+  struct Connection {
+    std::array<char, 64> local_ip{};
+    std::array<char, 64> primary_ip{};
+    long local_port = -1;
+    long primary_port = -1;
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    long version = 0;  // CURL_HTTP_VERSION_*
+  };
+  std::array<Connection, 8> connections{};
+  std::size_t oldest = 0;
+
+  // The note on the connection with these ends, or null.
+  Connection* find(const char* local_ip, long local_port, const char* primary_ip, long primary_port) noexcept;
+  // Notes the connection `easy` used last, when it is still kept.
+  void note(CURL* easy) noexcept;
+};
+
+void KeptFree::operator()(Kept* kept) const noexcept {
+  std::default_delete<Kept>()(kept);
+}
+
+namespace {
+
+bool SameText(const std::array<char, 64>& kept, const char* text) noexcept {
+  return text != nullptr && std::strncmp(kept.data(), text, kept.size()) == 0;
+}
+
+// Copies `text` whole, or leaves `into` empty (matching nothing).
+void CopyText(std::array<char, 64>& into, const char* text) noexcept {
+  into.fill('\0');
+  if (text != nullptr && std::strlen(text) < into.size()) std::strcpy(into.data(), text);
+}
+
+}  // namespace
+
+Kept::Connection* Kept::find(const char* local_ip, long local_port, const char* primary_ip,
+                             long primary_port) noexcept {
+  for (Connection& c : connections) {
+    if (c.socket != CURL_SOCKET_BAD && c.local_port == local_port && c.primary_port == primary_port &&
+        SameText(c.local_ip, local_ip) && SameText(c.primary_ip, primary_ip)) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+void Kept::note(CURL* easy) noexcept {
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the last connection's, while libcurl keeps it
+  char* local_ip = nullptr;
+  char* primary_ip = nullptr;
+  long local_port = -1;
+  long primary_port = -1;
+  long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD ||
+      curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary_ip) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primary_port) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
+    return;
+  }
+  Connection* slot = find(local_ip, local_port, primary_ip, primary_port);
+  if (slot == nullptr) {
+    slot = &connections.at(oldest);
+    oldest = (oldest + 1) % connections.size();
+  }
+  CopyText(slot->local_ip, local_ip);
+  CopyText(slot->primary_ip, primary_ip);
+  slot->local_port = local_port;
+  slot->primary_port = primary_port;
+  slot->socket = socket;
+  slot->version = version;
+}
+
+}  // namespace detail
+
+namespace {
+
+// OpenSSL hands each new session to libcurl through a callback of its TLS
+// context, libcurl's cache's only way in: this stands in front of it.
+int GuardedNewSession(void* ssl, void* session) noexcept {
+  const OpenSsl& ossl = OpenSslFunctions();
+  auto* const kept = static_cast<detail::Kept*>(ossl.get_data(ossl.ctx_of(ssl), 0));
+  const NewSession store = LibcurlNewSession().load();
+  if (kept == nullptr || store == nullptr || kept->session_lost) return 0;  // OpenSSL frees it
+  const int stored = store(ssl, session);
+  // Nothing stored: for want of memory, most likely; then never again.
+  if (stored == 0) kept->session_lost = true;
+  return stored;
+}
+
+// libcurl's context callback (OpenSSL flavour), after it has set its own
+// new-session callback: ties the context to what the object keeps, whose
+// multi handle holds the connection and so outlives the context.
+CURLcode GuardSessions(CURL* /*easy*/, void* ctx, void* kept) noexcept {
+  const OpenSsl& ossl = OpenSslFunctions();
+  const NewSession own = ossl.get_new_cb(ctx);
+  if (own == nullptr) return CURLE_OK;  // no session cache on this connection
+  if (own != &GuardedNewSession) LibcurlNewSession() = own;
+  if (ossl.set_data(ctx, 0, kept) != 1) return CURLE_OUT_OF_MEMORY;
+  ossl.set_new_cb(ctx, &GuardedNewSession);
+  return CURLE_OK;
+}
+
 }  // namespace
 
 namespace detail {
@@ -308,8 +517,25 @@ class Transfer {
   Transfer& operator=(Transfer&&) = delete;
   ~Transfer() = default;
 
+  // The second try of a get whose first was stale, `spent_ms` into its
+  // time limit.
+  void again(std::int64_t spent_ms) noexcept {
+    again_ = true;
+    spent_ms_ = spent_ms;
+  }
   CURLcode prepare(CURL* easy, const std::string& url) noexcept;
+  // libcurl is done with the transfer, and `easy` still in its multi handle:
+  // the last moment it tells which connection it kept.
+  void done(CURL* easy) noexcept {
+    if (client_->kept != nullptr) client_->kept->note(easy);
+  }
   void finish(CURL* easy, CURLcode code, const char* why) noexcept;
+  // The kept connection libcurl handed this transfer had bytes waiting that
+  // no request of ours asked for: it was stopped before sending anything.
+  [[nodiscard]] bool stale() const noexcept { return stale_; }
+  // One get of a batch, whose connections are the batch's: the client's
+  // reuse plays no part.
+  void batched() noexcept { batched_ = true; }
   void hook(Hook hook, void* user) noexcept {
     hook_ = hook;
     hooked_ = user;
@@ -319,8 +545,12 @@ class Transfer {
   static void refuse(Curl& client, CURLcode code, const char* why) noexcept;
 
  private:
-  static int Pretransfer(void* user, char* /*ip*/, char* /*local_ip*/, int /*port*/,
-                         int /*local_port*/) noexcept;
+  static CURLcode Keep(Curl& client) noexcept;
+#if LIBCURL_VERSION_NUM >= 0x075000
+  static int Prereq(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port) noexcept;
+  [[nodiscard]] bool unasked(const char* primary_ip, const char* local_ip, int primary_port,
+                             int local_port) const noexcept;
+#endif
   void clear() noexcept;
 
   Curl* client_;
@@ -329,15 +559,102 @@ class Transfer {
   HeaderSink sink_;
   std::array<char, CURL_ERROR_SIZE> message_{};
   CURLcode prepared_ = CURLE_FAILED_INIT;  // prepare()'s answer
+  CURL* easy_ = nullptr;
+  bool again_ = false;
+  std::int64_t spent_ms_ = 0;
+  bool stale_ = false;
+  bool batched_ = false;
   Hook hook_ = nullptr;
   void* hooked_ = nullptr;
 };
 
-int Transfer::Pretransfer(void* user, char* /*ip*/, char* /*local_ip*/, int /*port*/,
-                          int /*local_port*/) noexcept {
-  const auto* const transfer = static_cast<Transfer*>(user);
-  if (transfer->hook_ != nullptr) transfer->hook_(transfer->hooked_);
+namespace {
+
+// Whether the TLS library holds bytes of the connection that libcurl has not
+// read (decrypted or not: the socket no longer shows them); yes when it is
+// not a library this can ask.
+bool TlsHoldsBytes(const curl_tlssessioninfo& tls) noexcept {
+  if (tls.backend == CURLSSLBACKEND_GNUTLS) {
+    static const auto pending = Tls<std::size_t (*)(void*)>("gnutls_record_check_pending");
+    return pending == nullptr || pending(tls.internals) != 0;
+  }
+  if (tls.backend == CURLSSLBACKEND_OPENSSL) {
+    static const auto pending = Tls<int (*)(const void*)>("SSL_has_pending");
+    return pending == nullptr || pending(tls.internals) != 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Called once the connection is made or handed over from the cache, before
+// anything is sent. An HTTP/1.x connection kept from an earlier get must
+// have nothing to read and must not have ended: bytes that wait there (a
+// second response nobody asked for) would be read as this get's answer.
+// libcurl itself drops a kept connection only when it has ended. Then the
+// get stops here, libcurl closes the connection (a transfer stopped early
+// leaves none open), and the get is made again on a new one. An HTTP/2
+// connection is left to libcurl, whose frames between requests are its own.
+#if LIBCURL_VERSION_NUM >= 0x075000
+int Transfer::Prereq(void* self, char* primary_ip, char* local_ip, int primary_port,
+                     int local_port) noexcept {
+  auto& t = *static_cast<Transfer*>(self);
+  if (t.unasked(primary_ip, local_ip, primary_port, local_port)) {
+    t.stale_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (t.hook_ != nullptr) t.hook_(t.hooked_);
   return CURL_PREREQFUNC_OK;
+}
+
+// Whether the connection is one kept from an earlier get with bytes waiting.
+bool Transfer::unasked(const char* primary_ip, const char* local_ip, int primary_port,
+                       int local_port) const noexcept {
+  long made = 0;
+  Kept* const kept = batched_ ? nullptr : client_->kept.get();
+  if (kept == nullptr || curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &made) != CURLE_OK || made > 0) {
+    return false;  // a connection of this get's own
+  }
+  // One the notes do not know is taken for stale.
+  const Kept::Connection* const known = kept->find(local_ip, local_port, primary_ip, primary_port);
+  if (known != nullptr && known->version >= CURL_HTTP_VERSION_2_0) return false;
+  bool waiting = known == nullptr;
+  if (!waiting) {
+    pollfd socket{known->socket, POLLIN, 0};
+    waiting = ::poll(&socket, 1, 0) != 0;  // readable, ended, or failed
+  }
+  curl_tlssessioninfo* tls = nullptr;
+  if (!waiting && curl_easy_getinfo(easy_, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->internals != nullptr) {
+    waiting = TlsHoldsBytes(*tls);
+  }
+  return waiting;
+}
+#endif
+
+// Makes what the client's gets keep, unless it has it: the share of TLS
+// sessions and DNS cache (the multi handle comes with the first get that
+// runs on it). Whatever part of the share libcurl refuses
+// ends the get before anything is sent, as a refused option does, so that a
+// get never runs on half of it. It has no lock callbacks: libcurl locks a
+// share only through them, to keep threads apart, and a share is used only
+// by the gets of one object, one thread at a time, never two at once.
+CURLcode Transfer::Keep(Curl& client) noexcept {
+  if (client.kept != nullptr) return CURLE_OK;
+  std::unique_ptr<Kept, KeptFree> made;
+  try {
+    made.reset(std::make_unique<Kept>().release());
+  } catch (...) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  made->share.reset(curl_share_init());
+  if (made->share == nullptr) return CURLE_OUT_OF_MEMORY;
+  for (const curl_lock_data data : {CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    const CURLSHcode code = curl_share_setopt(made->share.get(), CURLSHOPT_SHARE, data);
+    if (code != CURLSHE_OK) return FromShare(code);
+  }
+  client.kept = std::move(made);
+  return CURLE_OK;
 }
 
 // The outcome of the client's last get, gone before the next.
@@ -370,6 +687,7 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   // libcurl reads the URL as a C string: past a NUL it would fetch a
   // different, shorter URL than the caller gave.
   if (url.find('\0') != std::string::npos) return prepared_ = CURLE_URL_MALFORMAT;
+  easy_ = easy;
 
   // A setting libcurl refuses would be missing from the request, or worse,
   // the scheme restriction: the first refusal ends the get, before anything
@@ -379,10 +697,17 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   if (c.headerlist != nullptr) options.set(CURLOPT_HTTPHEADER, c.headerlist.get());
   if (!c.agent.empty()) options.set(CURLOPT_USERAGENT, c.agent.c_str());
   if (c.timeoutms > 0) {
+    // A second try has what the first left of the limit, at least 1 ms.
+    const std::int64_t left = again_ ? std::max<std::int64_t>(1, c.timeoutms - spent_ms_) : c.timeoutms;
     // long is 32 bits on some targets; a limit past its range means "very long".
-    const long limit = c.timeoutms > LONG_MAX ? LONG_MAX : static_cast<long>(c.timeoutms);
+    const long limit = left > LONG_MAX ? LONG_MAX : static_cast<long>(left);
     options.set(CURLOPT_TIMEOUT_MS, limit);
   }
+  // libcurl-thread(3): in a program with threads, no handle may touch
+  // signals (each transfer would save and put back SIGPIPE's disposition,
+  // over what another thread set meanwhile). libcurl sends with
+  // MSG_NOSIGNAL, so a peer gone mid-request fails the get and raises none.
+  options.set(CURLOPT_NOSIGNAL, 1L);
   if (c.bodysink) {
     options.set(CURLOPT_WRITEFUNCTION, &SinkWriteCallback);
     options.set(CURLOPT_WRITEDATA, &piped_);
@@ -398,12 +723,35 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
     constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
     options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(c.bodycap, kLargest)));
   }
-  // A handle that lives for one get could never use its TLS session cache
-  // for a later connection. Kept off, it also keeps such gets out of libcurl
-  // 7.88's path that frees a block twice when an allocation fails while it
-  // stores the session (OpenSSL flavour). A kept handle does use it, to
-  // resume TLS when it must connect again.
-  if (!c.reusing) options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+#if LIBCURL_VERSION_NUM >= 0x075000
+  // Before the request: a kept connection's check, and a batch's hook.
+  options.set(CURLOPT_PREREQFUNCTION, &Prereq);
+  options.set(CURLOPT_PREREQDATA, this);
+#endif
+  if (c.reusing && !batched_) {
+    // Every get of the object finds its connections, sessions and names there.
+    options.take(Keep(c));
+    if (options.failed() == CURLE_OK) options.set(CURLOPT_SHARE, c.kept->share.get());
+    // The first try found its kept connection stale.
+    if (again_) options.set(CURLOPT_FRESH_CONNECT, 1L);
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+        tls->backend == CURLSSLBACKEND_OPENSSL) {
+      if (OpenSslFunctions().whole()) {
+        options.set(CURLOPT_SSL_CTX_FUNCTION, &GuardSessions);
+        if (options.failed() == CURLE_OK) options.set(CURLOPT_SSL_CTX_DATA, c.kept.get());
+      } else {
+        // No guard: no sessions kept, rather than a cache that can fail so.
+        options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      }
+    }
+  } else {
+    // Without the share no later connection could resume the TLS session.
+    // Kept off, it also keeps these gets out of libcurl 7.88's path that
+    // frees a block twice when an allocation fails while it stores the
+    // session (OpenSSL flavour).
+    options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
   // until the resolver thread gives up (10 s and more with an unanswering DNS
@@ -415,10 +763,6 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   sink_.attach(easy);
   options.set(CURLOPT_HEADERDATA, &sink_);
   options.set(CURLOPT_ERRORBUFFER, message_.data());
-#if LIBCURL_VERSION_NUM >= 0x075000
-  options.set(CURLOPT_PREREQFUNCTION, &Transfer::Pretransfer);
-  options.set(CURLOPT_PREREQDATA, this);
-#endif
   if (const char* bundle = SystemBundle(easy)) {
     options.set(CURLOPT_CAINFO, bundle);
     options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -432,7 +776,7 @@ void Transfer::finish(CURL* easy, CURLcode code, const char* why) noexcept {
   Curl& c = *client_;
   c.result = code;
   if (easy == nullptr) return;
-  // A kept handle must not point into this object.
+  // The handle may outlive this object.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (prepared_ != CURLE_OK) return;
   // Left at 0 by libcurl when no response arrived.
@@ -452,6 +796,14 @@ void Transfer::finish(CURL* easy, CURLcode code, const char* why) noexcept {
   }
   sink_.finish(c.result == CURLE_OK);
   if (!sink_.whole() || c.status == 0) c.headers.clear();
+  // A TLS session that could not be stored, for want of memory, can leave
+  // libcurl's session cache (GnuTLS flavour: then the get fails so) one
+  // store away from freeing a block twice: start afresh.
+  if (c.kept != nullptr && (c.result == CURLE_OUT_OF_MEMORY || c.kept->session_lost)) {
+    // libcurl cleans up no share that a handle still uses.
+    curl_easy_setopt(easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+    c.kept.reset();
+  }
 }
 
 TransferPtr NewTransfer(Curl& client) noexcept {
@@ -488,6 +840,22 @@ std::exception_ptr Thrown(const Transfer& transfer) noexcept {
 
 void Refuse(Curl& client, CURLcode code, const char* why) noexcept {
   Transfer::refuse(client, code, why);
+}
+
+void Batched(Transfer& transfer) noexcept {
+  transfer.batched();
+}
+
+void Done(Transfer& transfer, CURL* easy) noexcept {
+  transfer.done(easy);
+}
+
+bool Stale(const Transfer& transfer) noexcept {
+  return transfer.stale();
+}
+
+void Again(Transfer& transfer, std::int64_t spent_ms) noexcept {
+  transfer.again(spent_ms);
 }
 
 }  // namespace detail
@@ -533,7 +901,7 @@ Curl& Curl::operator=(Curl&& other) noexcept {
 
 void Curl::swap(Curl& other) noexcept {
   using std::swap;
-  swap(handle, other.handle);
+  swap(kept, other.kept);
   swap(result, other.result);
   swap(body, other.body);
   swap(headerlist, other.headerlist);
@@ -590,7 +958,7 @@ void Curl::timeout(std::int64_t milliseconds) noexcept {
 
 Curl& Curl::reuse(bool on) noexcept {
   reusing = on;
-  if (!on) handle.reset();
+  if (!on) kept.reset();
   return *this;
 }
 
@@ -621,32 +989,63 @@ std::optional<std::string> Curl::lastheader(const std::string& name) const {
   return std::nullopt;
 }
 
-std::string Curl::get(const std::string& url) {
-  // A kept handle keeps its connections and caches through the reset, which
-  // gives it a fresh handle's settings.
-  if (reusing && handle != nullptr) {
-    curl_easy_reset(handle.get());
-  } else {
-    handle.reset(curl_easy_init());
-  }
-  // Unless reuse is on, the handle lives only as long as this call.
-  struct Release {
-    Curl* self;
-    Release(const Release&) = delete;
-    Release(Release&&) = delete;
-    Release& operator=(const Release&) = delete;
-    Release& operator=(Release&&) = delete;
-    ~Release() {
-      if (!self->reusing) self->handle.reset();
+namespace {
+
+// curl_easy_perform, on the multi handle that `kept` holds from one get to
+// the next; made by the first get, so that it never lacks the easy handle's
+// settings its connection cache takes (CURLOPT_NOSIGNAL among them).
+CURLcode Perform(detail::Kept& kept, CURL* easy, detail::Transfer& transfer) noexcept {
+  if (kept.multi == nullptr) kept.multi.reset(curl_multi_init());
+  CURLM* const multi = kept.multi.get();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLMcode code = curl_multi_add_handle(multi, easy);
+  if (code != CURLM_OK) return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done && code == CURLM_OK;) {
+    int running = 0;
+    code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
+    if (code == CURLM_OK && running == 0) {
+      int left = 0;
+      if (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        result = message->data.result;  // NOLINT(cppcoreguidelines-pro-type-union-access): libcurl's C union
+        done = true;
+      }
     }
-  } const release{this};
-  CURL* const easy = handle.get();
-  detail::Transfer transfer(*this);
-  CURLcode code = transfer.prepare(easy, url);
-  if (code == CURLE_OK) code = curl_easy_perform(easy);
-  transfer.finish(easy, code, nullptr);
-  if (const std::exception_ptr thrown = transfer.thrown()) std::rethrow_exception(thrown);
-  return body;
+  }
+  if (code != CURLM_OK)
+    result = code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  transfer.done(easy);
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
+
+// A fresh easy handle for every get: nothing of the last get's settings can
+// be left on it (curl_easy_reset, which returns nothing, can fail halfway
+// for want of memory). What reuse keeps lives in the multi handle and the
+// share. A get handed a
+// stale kept connection is made once more, on a new one (which is never
+// stale), with the sinks fresh.
+std::string Curl::get(const std::string& url) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int attempt = 0;; ++attempt) {
+    detail::Transfer transfer(*this);
+    if (attempt > 0) {
+      transfer.again(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+              .count());
+    }
+    const std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    CURLcode code = transfer.prepare(easy.get(), url);
+    if (code == CURLE_OK) {
+      code = kept != nullptr ? Perform(*kept, easy.get(), transfer) : curl_easy_perform(easy.get());
+    }
+    transfer.finish(easy.get(), code, nullptr);
+    if (const std::exception_ptr thrown = transfer.thrown()) std::rethrow_exception(thrown);
+    if (!transfer.stale() || attempt > 0) return body;
+  }
 }
 
 }  // namespace orvex

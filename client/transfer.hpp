@@ -6,8 +6,12 @@
 //
 //   TransferPtr t = NewTransfer(client);   // null: no memory
 //   CURLcode code = Prepare(*t, easy, url);
-//   if (code == CURLE_OK) code = ...;      // libcurl runs `easy`
+//   if (code == CURLE_OK) {
+//     code = ...;                          // a multi handle runs `easy`
+//     Done(*t, easy);                      // before curl_multi_remove_handle
+//   }
 //   Finish(*t, easy, code);                // the client holds the outcome
+//   if (Stale(*t)) ...                     // once more: a new transfer, Again
 //
 // The transfer holds what `easy` points at (the body target and its cap,
 // the header sink, the error buffer), so it must stay where it is, and
@@ -43,11 +47,18 @@ TransferPtr NewTransfer(Curl& client) noexcept;
 // must not run. Called once per transfer.
 CURLcode Prepare(Transfer& transfer, CURL* easy, const std::string& url) noexcept;
 
+// Once libcurl has said the transfer is done (curl_multi_info_read), while
+// `easy` is still in its multi handle: notes the connection libcurl keeps
+// from it in the client's share, which the next get's check of a kept
+// connection needs (curl_easy_perform removes the handle itself, too soon).
+void Done(Transfer& transfer, CURL* easy) noexcept;
+
 // Records in the client how the transfer ended: `code` is Prepare's answer
 // when it failed, or else libcurl's for the transfer; `why`, when given and
 // the code is not CURLE_OK, is what lasterror() says instead of libcurl's
-// text. Unhooks `easy` (which may be null) from the transfer, so that it may
-// be kept or cleaned up after.
+// text. Call it once libcurl is done with `easy` (curl_easy_perform
+// returned, or curl_multi_remove_handle did). Unhooks `easy` (which may be
+// null) from the transfer, so that it may be kept or cleaned up after.
 void Finish(Transfer& transfer, CURL* easy, CURLcode code, const char* why = nullptr) noexcept;
 
 // Has `hook(user)` run (on the thread running the transfer) when libcurl is
@@ -56,6 +67,10 @@ void Finish(Transfer& transfer, CURL* easy, CURLcode code, const char* why = nul
 // Prepare and the transfer; none by default.
 using Hook = void (*)(void* user) noexcept;
 void OnPretransfer(Transfer& transfer, Hook hook, void* user) noexcept;
+
+// Makes the transfer one get of a batch, before its Prepare: the batch's
+// connections serve it, and the client's own reuse plays no part.
+void Batched(Transfer& transfer) noexcept;
 
 // The client's time limit for the get, in ms; 0 or less: none.
 std::int64_t TimeLimit(const Transfer& transfer) noexcept;
@@ -68,6 +83,18 @@ std::exception_ptr Thrown(const Transfer& transfer) noexcept;
 // Finish would: the last outcome cleared, lastresult() `code` and
 // lasterror() `why` (libcurl's text for the code when `why` cannot be kept).
 void Refuse(Curl& client, CURLcode code, const char* why) noexcept;
+
+// After Finish: libcurl handed the transfer a connection kept from an
+// earlier get that had bytes waiting which no request asked for, so it was
+// stopped before sending anything (libcurl closed that connection, and the
+// outcome is CURLE_ABORTED_BY_CALLBACK). The get is then to be made once
+// more, by a new transfer given Again before its Prepare.
+bool Stale(const Transfer& transfer) noexcept;
+
+// Makes `transfer` the second try of a get whose first was Stale,
+// `spent_ms` into its time limit: on a new connection, within what is left
+// of the limit (at least 1 ms), never stale itself.
+void Again(Transfer& transfer, std::int64_t spent_ms) noexcept;
 
 }  // namespace orvex::detail
 

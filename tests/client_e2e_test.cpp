@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hosted.hpp"
+#include "testworld/behaviours.hpp"
 #include "testworld/world.hpp"
 
 namespace {
@@ -57,6 +58,53 @@ TEST_P(ClientOverHttps, ThreeGetsShareOneConnectionOnlyWithReuse) {
     const std::vector<std::string> expected = reuse ? std::vector<std::string>{request + request + request}
                                                     : std::vector<std::string>{request, request, request};
     EXPECT_EQ(run.record.connections, expected);
+  }
+}
+
+// A second response that nobody asked for, after each answer: 100 ms later
+// (it waits on the socket) or in the body's TLS record (the TLS library
+// holds it, decrypted, and the socket shows nothing). The next get, 300 ms
+// later, gets its own answer on a new connection.
+TEST_P(ClientOverHttps, BytesNobodyAskedForNeverAnswerTheNextGet) {
+  for (const char* behaviour : {"stale", "stale-in-record"}) {
+    SCOPED_TRACE(behaviour);
+    const HostRun run = Host(behaviour, Probe({"--gets", "2", "--reuse", "--pause", "300"}));
+    const auto reports = ReadProbeReports(run.result.out);
+    ASSERT_EQ(reports.size(), 2U) << run.result.out << run.result.err;
+    for (const auto& r : reports) {
+      EXPECT_EQ(r.result, CURLE_OK) << r.error;
+      EXPECT_EQ(r.body, WorldBody()) << (r.body == orvex_test::kStaleBody ? "STALE" : "");
+    }
+    const std::vector<std::string> expected(2, TargetRequest());
+    EXPECT_EQ(run.record.connections, expected);
+  }
+}
+
+// The test host's server closes every connection after its answer: with
+// reuse, each get after the first resumes the TLS session that the one
+// before it was given, as the server's handshakes show; without, none does.
+// Over TLS 1.3 the GnuTLS flavour resumes none (libcurl 7.88 keeps the
+// session as the handshake leaves it, before the server's ticket comes), as
+// the README says: this row fails when a libcurl does.
+TEST_P(ClientOverHttps, ReuseResumesTheTlsSessionOnEachNewConnection) {
+  for (const char* behaviour : {"tls12", "answer"}) {
+    const bool tls13 = std::string(behaviour) == "answer";
+    for (const bool reuse : {true, false}) {
+      SCOPED_TRACE(std::string(tls13 ? "TLS 1.3" : "TLS 1.2") + (reuse ? ", reuse on" : ", reuse off"));
+      std::vector<std::string> flags = {"--gets", "3"};
+      if (reuse) flags.emplace_back("--reuse");
+      const std::string timeline = dir_->file("timeline");
+      std::filesystem::remove(timeline);
+      const HostRun run = Host(behaviour, Probe(flags), {"--timeline", timeline});
+      const auto reports = ReadProbeReports(run.result.out);
+      ASSERT_EQ(reports.size(), 3U) << run.result.out << run.result.err;
+      for (const auto& r : reports) EXPECT_EQ(r.result, CURLE_OK) << r.error;
+      std::string resumed;  // the last field of each connection's line
+      std::istringstream lines(orvex_test::ReadFile(timeline));
+      for (std::string line; std::getline(lines, line);) resumed += line.substr(line.rfind(' ') + 1);
+      const bool resumes = reuse && !(tls13 && gnutls());
+      EXPECT_EQ(resumed, resumes ? "011" : "000") << "connections 1, 2, 3: 1 where the handshake resumed";
+    }
   }
 }
 

@@ -27,6 +27,7 @@ TEST(CurlOptions, ARefusedOptionEndsTheGetBeforeAnythingIsSent) {
     const char* name;
     CURLoption option;
     CURLcode code;
+    bool reuse = false;  // set only with reuse on
   };
   const std::vector<Case> cases = {
       {"the URL, when libcurl has no memory to copy it", CURLOPT_URL, CURLE_OUT_OF_MEMORY},
@@ -37,11 +38,17 @@ TEST(CurlOptions, ARefusedOptionEndsTheGetBeforeAnythingIsSent) {
       {"the write target", CURLOPT_WRITEDATA, CURLE_UNKNOWN_OPTION},
       {"the quick exit", CURLOPT_QUICK_EXIT, CURLE_UNKNOWN_OPTION},
       {"the scheme restriction", CURLOPT_PROTOCOLS_STR, CURLE_BAD_FUNCTION_ARGUMENT},
+      {"no signals", CURLOPT_NOSIGNAL, CURLE_UNKNOWN_OPTION},
+      {"no TLS session cache without reuse", CURLOPT_SSL_SESSIONID_CACHE, CURLE_UNKNOWN_OPTION},
+      {"the share of sessions and names", CURLOPT_SHARE, CURLE_OUT_OF_MEMORY, true},
+      {"the check of a kept connection", CURLOPT_PREREQFUNCTION, CURLE_UNKNOWN_OPTION, true},
+      {"its data", CURLOPT_PREREQDATA, CURLE_UNKNOWN_OPTION, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     orvex::Curl client;
     client.timeout(kSafetyMs);
+    client.reuse(c.reuse);
     client.header("X-Id", "7").useragent("options/1");
     // A good get first: neither its code nor its status may be left over.
     ASSERT_EQ(client.get(server.url()), "body");

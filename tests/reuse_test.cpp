@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,41 @@ TEST(CurlReuse, ServerThatClosesGetsANewConnectionEachTime) {
       ASSERT_TRUE(server.wait_ended(i + 1));
     }
     EXPECT_EQ(server.accepted(), 3U);
+  }
+}
+
+// Bytes a server sends after a whole response stay on the kept connection;
+// the next get, for another path, must not take them for its answer: it
+// gets its own, on a new connection. The stale response comes a little
+// later (then it waits on the socket), or in the same write as the body.
+TEST(CurlReuse, BytesNobodyAskedForNeverAnswerTheNextGet) {
+  for (const auto after : {milliseconds(100), milliseconds(0)}) {
+    SCOPED_TRACE(after.count() > 0 ? "sent later" : "sent with the body");
+    Reply first = KeptOpen("first");
+    first.unasked = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Stale: 1\r\n\r\nSTALE";
+    first.unasked_after = after;
+    first.next.push_back(KeptOpen("stale connection asked again"));
+    Server server(Server::Script([&](std::size_t connection) {
+      return connection == 0 ? first : KeptOpen("second", 200, "X-Fresh: 1\r\n");
+    }));
+    orvex::Curl client;
+    client.reuse(true).timeout(kSafetyMs);
+    EXPECT_EQ(client.get(server.url("/one")), "first");
+    // The stale bytes are out before the next get begins.
+    for (int i = 0; i < 300 && server.timings()[0].unasked == orvex_test::Timing::Clock::time_point{}; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_EQ(client.get(server.url("/two")), "second");
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    EXPECT_EQ(client.lastheader("X-Stale"), std::nullopt);
+    EXPECT_EQ(client.lastheader("X-Fresh"), "1");
+    client.reuse(false);
+    ASSERT_TRUE(server.wait_ended(2));
+    const auto records = server.requests();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(Requests(records[0]).size(), 1U) << "the second get went out on the stale connection";
+    EXPECT_EQ(Requests(records[1]).size(), 1U);
   }
 }
 

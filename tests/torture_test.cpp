@@ -211,7 +211,26 @@ struct Want {
   std::string url;
   std::string request;  // exactly what the server must receive
   std::string body;     // exactly what it sends
+  // The object comes with a connection kept open: its last one, on which it
+  // has sent one request already.
+  bool kept = false;
+  // Point N is the N-th copy of the watched texts (faults::watch_copies),
+  // not the N-th allocation.
+  bool by_copy = false;
 };
+
+// The requests in one connection's record, each up to its blank line, and
+// whatever came after the last of them.
+std::vector<std::string> Requests(const std::string& record) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (auto end = record.find("\r\n\r\n"); end != std::string::npos; end = record.find("\r\n\r\n", from)) {
+    out.push_back(record.substr(from, end + 4 - from));
+    from = end + 4;
+  }
+  if (from < record.size()) out.push_back(record.substr(from));
+  return out;
+}
 
 struct Figures {
   std::size_t points = 0;  // allocations of a get with none failing
@@ -238,7 +257,11 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
   const std::size_t before = server.accepted();
   std::string got;
   bool threw = false;
-  faults::arm(n);
+  if (want.by_copy) {
+    faults::arm_copy(n);
+  } else {
+    faults::arm(n);
+  }
   try {
     got = client.get(want.url);
   } catch (const std::bad_alloc&) {
@@ -264,16 +287,28 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
   if (code == CURLE_OK) {
     EXPECT_EQ(fields, client.lastheaders()) << "CURLE_OK with response fields lost or changed";
   }
+  client.reuse(false);  // closes a kept connection, so that every record is whole
 
   // The server accepts a little after libcurl connects, so the first get's
-  // connection, if it made one, may be counted only now; it came first.
+  // connection, if it made one, may be counted only now; it came first. A
+  // kept connection holds the request made before, then maybe theirs.
   EXPECT_TRUE(server.wait_ended(server.accepted())) << "a connection did not end";
   std::vector<std::string> records;
-  for (std::size_t i = before; i < server.accepted(); ++i) records.push_back(server.take(i));
-  EXPECT_TRUE(records.size() == 1 || records.size() == 2) << records.size() << " connections for two gets";
+  for (std::size_t i = want.kept ? before - 1 : before; i < server.accepted(); ++i) {
+    for (auto& request : Requests(server.take(i))) records.push_back(std::move(request));
+  }
+  if (want.kept && !records.empty()) records.erase(records.begin());
+  // libcurl sends a get once more, on a new connection, when a kept one
+  // fails before any answer: then it is the same request again.
+  EXPECT_TRUE(!records.empty() && records.size() <= (want.kept ? 3U : 2U))
+      << records.size() << " requests for two gets";
   if (records.empty()) return made;
   EXPECT_EQ(records.back(), want.request) << "the get after the failure sent another request";
-  const std::string request = records.size() == 2 ? records.front() : std::string();
+  records.pop_back();
+  const std::string request = records.empty() ? std::string() : records.back();
+  if (records.size() == 2) {
+    EXPECT_EQ(records.front(), want.request) << "a get sent again was not the same";
+  }
 
   if (threw) {
     // Only the copy that get returns may throw, once the transfer is done.
@@ -667,6 +702,47 @@ TEST(RefusedInput, TakesNoMemory) {
   }
 }
 
+// Each copy libcurl makes of the CA file's or directory's name failing in
+// turn while a new object with reuse on gets over HTTPS, so that the TLS
+// sessions go into its share: libcurl 7.88, when the copy of its settings
+// into a session's slot fails, leaves in that slot a name it has freed, and
+// its next store there frees it again. That comes within the same read on
+// the OpenSSL flavour (the test server sends two session tickets), with the
+// next connection on GnuTLS (the server here closes each one, so the get
+// after the failure makes it). The allocations inside GnuTLS's export of
+// the session, just before, are left out: when one fails, libcurl caches
+// the buffer it never filled, and resuming from it reads uninitialised
+// bytes (valgrind sees it; GnuTLS refuses the session).
+TEST(TortureSessionStore, EveryCopyOfTheCaNameFails) {
+  if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
+  orvex_test::EnterNamespaces();
+  const orvex_test::PrivateDir dir;
+  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
+  orvex_test::TrustOnly(certs.ca, dir.path());
+  Server server(Fielded(Body()), orvex_test::TlsFiles{certs.cert, certs.key});
+  const std::string host = "localhost:" + std::to_string(server.port());
+  const Want want{"https://" + host + "/t", Request(host, true), Body(), false, true};
+  faults::watch_copies("/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs");
+  Figures figures;
+  Outcome outcome;
+  const auto start = Clock::now();
+  // Its points are the watched copies, not the allocations.
+  Torture(
+      [&](std::size_t n) {
+        orvex::Curl client;
+        client.timeout(kValgrindSafetyMs);
+        SetEverything(client);
+        client.reuse(true);
+        GetFailingAt(n, client, server, want, figures);
+        return faults::copies();
+      },
+      outcome);
+  faults::watch_copies(nullptr);
+  std::cout << "torture: HTTPS get storing TLS sessions with reuse, " << Tls() << ": " << Said(outcome, start)
+            << " (points: copies of the CA file's or directory's name): " << figures.codes_text() << '\n';
+  EXPECT_GT(outcome.points, 0U) << "no copy of the CA file's or directory's name was seen";
+}
+
 // ---------------------------------------------------------------------------
 // The CA check of a process's first get (client/trust.hpp)
 
@@ -756,5 +832,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, TortureCaCheck, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "BundleStandsIn" : "CaAddedByHand");
                          });
+
+// ---------------------------------------------------------------------------
+// HTTPS, a kept connection, both flavours
+
+// The get after one over a kept HTTPS connection, every allocation failing
+// in turn: the connection, its TLS session and the DNS cache are the
+// object's, and the get must still start from a fresh handle's settings.
+// Few points, and the TLS set-up (where GnuTLS can crash loading CA
+// certificates) is made before anything fails, so both flavours sweep all;
+// the throwaway CA alone is trusted, so that each set-up is quick.
+TEST(TortureKeptHttps, TheNextGetKeepsTheInvariants) {
+  if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
+  orvex_test::EnterNamespaces();
+  const orvex_test::PrivateDir dir;
+  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
+  orvex_test::TrustOnly(certs.ca, dir.path());
+  Reply kept = Fielded(Body());
+  kept.keepalive = true;
+  Server server(kept, orvex_test::TlsFiles{certs.cert, certs.key});
+  const std::string host = "localhost:" + std::to_string(server.port());
+  const Want want{"https://" + host + "/t", Request(host, true), Body(), true};
+  const auto make = [&want] {
+    orvex::Curl client;
+    client.timeout(kValgrindSafetyMs);
+    SetEverything(client);
+    client.reuse(true).get(want.url);
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    return client;
+  };
+  Figures figures;
+  Outcome outcome;
+  const auto start = Clock::now();
+  Torture(
+      [&](std::size_t n) {
+        orvex::Curl client = make();
+        return GetFailingAt(n, client, server, want, figures);
+      },
+      outcome);
+  std::cout << "torture: HTTPS get on a kept connection, 3 header lines and a user agent, " << Tls() << ": "
+            << Said(outcome, start) << ": " << figures.codes_text() << '\n';
+}
 
 }  // namespace

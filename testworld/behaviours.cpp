@@ -15,6 +15,15 @@ using std::chrono::milliseconds;
 
 void Plain(Reply& /*reply*/, std::size_t /*connection*/) {}
 
+// Each answer on a kept connection followed by a second response that no
+// request asked for, `after` later (0: in the same write as the body).
+template <int after>
+void Stale(Reply& r, std::size_t /*connection*/) {
+  r.keepalive = true;
+  r.unasked = std::string("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Stale: 1\r\n\r\n") + kStaleBody;
+  r.unasked_after = milliseconds(after);
+}
+
 // The last connection the program opens is answered first, the first last:
 // each body arrives well inside the limit, sanitizers and load included.
 void OutOfOrder(Reply& r, std::size_t connection) {
@@ -29,8 +38,14 @@ const std::vector<Behaviour>& Behaviours() {
   static const std::vector<Behaviour> table = {
       {"answer", "200 and the body on every connection", Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
        Plain},
+      {"tls12", "200 and the body over TLS 1.2 at most", Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
+       [](Reply& r, std::size_t) { r.tls12 = true; }},
       {"keep-alive", "200 and the body, each connection kept open for more requests", Serving::kBuiltIn,
        Shown::kRightName, Naming::kHosts, [](Reply& r, std::size_t) { r.keepalive = true; }},
+      {"stale", "keep-alive, each answer followed 100 ms later by a second response nobody asked for",
+       Serving::kBuiltIn, Shown::kRightName, Naming::kHosts, Stale<100>},
+      {"stale-in-record", "keep-alive, that second response written with the body, in its TLS record",
+       Serving::kBuiltIn, Shown::kRightName, Naming::kHosts, Stale<0>},
       {"stall", "accepts the connection, then nothing: no read, no TLS", Serving::kBuiltIn, Shown::kRightName,
        Naming::kHosts, [](Reply& r, std::size_t) { r.action = Action::kStall; }},
       {"handshake-stall", "reads the TLS hello, sends half of its answer, then nothing", Serving::kBuiltIn,

@@ -46,6 +46,9 @@ const Behaviour* FindBehaviour(const std::string& name);
 // What "out-of-order" answers connection `connection` with.
 std::string OutOfOrderBody(std::size_t connection);
 
+// The body of the response "stale" and "stale-in-record" send unasked.
+constexpr const char* kStaleBody = "STALE";
+
 }  // namespace orvex_test
 
 #endif  // ORVEX_TEST_BEHAVIOURS_HPP

@@ -88,6 +88,8 @@ void EnterAsRootWithNobody() {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("cannot map the namespace's ids");
 }
+// What TrustAlso and TrustOnly lay over libcurl's defaults.
+void Trust(const std::string& ca, const std::string& workdir, bool with_system);
 
 }  // namespace
 
@@ -147,6 +149,16 @@ void BindOver(const std::string& source, const std::string& target) {
 }
 
 void TrustAlso(const std::string& ca, const std::string& workdir) {
+  Trust(ca, workdir, true);
+}
+
+void TrustOnly(const std::string& ca, const std::string& workdir) {
+  Trust(ca, workdir, false);
+}
+
+namespace {
+
+void Trust(const std::string& ca, const std::string& workdir, bool with_system) {
   const std::string bundle = CurlDefault(CURLINFO_CAINFO);
   const std::string dir = CurlDefault(CURLINFO_CAPATH);
   if (bundle.empty() && dir.empty())
@@ -154,7 +166,7 @@ void TrustAlso(const std::string& ca, const std::string& workdir) {
 
   std::string system;
   const std::string system_file = !bundle.empty() ? bundle : dir + "/ca-certificates.crt";
-  if (fs::exists(system_file)) system = ReadFile(system_file);
+  if (with_system && fs::exists(system_file)) system = ReadFile(system_file);
   const std::string name = !bundle.empty() ? fs::path(bundle).filename().string() : "ca-certificates.crt";
   const std::string certs = workdir + "/certs";
   fs::create_directory(certs);
@@ -164,6 +176,8 @@ void TrustAlso(const std::string& ca, const std::string& workdir) {
   if (!bundle.empty() && fs::path(bundle).parent_path() != fs::path(dir))
     BindOver(certs + "/" + name, bundle);
 }
+
+}  // namespace
 
 void TrustTheDebianWay(const std::string& ca, const std::string& workdir) {
   const std::string tool = "/usr/sbin/update-ca-certificates";

@@ -49,6 +49,9 @@ void BindOver(const std::string& source, const std::string& target);
 // libcurl looks for them by default (its bundle file, its certificate
 // directory or both), using `workdir` for the combined bundle.
 void TrustAlso(const std::string& ca, const std::string& workdir);
+// The same with that CA alone trusted: a TLS set-up that reads one
+// certificate, for tests that must make many under valgrind.
+void TrustOnly(const std::string& ca, const std::string& workdir);
 
 // Trusts the CA certificate in `ca` the way Debian's administrators add one,
 // over copies (in `workdir`) of /etc/ssl/certs and

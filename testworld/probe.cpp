@@ -1,18 +1,21 @@
-// orvex-probe [--gets N] [--reuse] [--batch K] [--timeout MS] URL: gets made the
-// way each orvex-fetch task makes one (its own client, its time limit unless
-// --timeout gives another), reporting what the program cannot show, one JSON
-// line per get (reports.hpp reads them back):
+// orvex-probe [--gets N] [--reuse] [--pause MS] [--batch K] [--timeout MS] URL:
+// gets made the way each orvex-fetch task makes one (its own client, its time
+// limit unless --timeout gives another), reporting what the program cannot
+// show, one JSON line per get (reports.hpp reads them back):
 //   {"result": CODE, "status": HTTP-STATUS, "body": BYTES, "error": TEXT}
 // With --gets, N gets of the URL one after another through one client; with
-// --reuse, that client keeps its connection between them. With --batch, each
-// of the N rounds is one perform of K gets at once through one batch, each
-// get with a client of its own; the lines come in the order they were added.
+// --reuse, that client keeps its connection between them; with --pause, it
+// waits MS between two gets. With --batch, each of the N rounds is one
+// perform of K gets at once through one batch, each get with a client of its
+// own; the lines come in the order they were added.
 
 #include <orvex/batch.hpp>
 #include <orvex/curl.hpp>
 
+#include <chrono>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "target.hpp"
@@ -36,6 +39,7 @@ int main(int argc, char** argv) {
   int batch = 0;
   long long timeout = orvex_fetch::kTimeoutMs;
   bool reuse = false;
+  int pause = 0;
   int i = 1;
   for (; i + 1 < argc; ++i) {
     const std::string flag = argv[i];
@@ -47,12 +51,14 @@ int main(int argc, char** argv) {
       timeout = std::stoll(argv[++i]);
     } else if (flag == "--reuse") {
       reuse = true;
+    } else if (flag == "--pause" && i + 2 < argc) {
+      pause = std::stoi(argv[++i]);
     } else {
       break;
     }
   }
   if (i + 1 != argc || gets < 1 || batch < 0) {
-    std::cerr << "usage: orvex-probe [--gets N] [--reuse] [--batch K] [--timeout MS] URL\n";
+    std::cerr << "usage: orvex-probe [--gets N] [--reuse] [--pause MS] [--batch K] [--timeout MS] URL\n";
     return 2;
   }
   const std::string url = argv[i];
@@ -70,6 +76,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (int n = 0; n < gets; ++n) {
+    if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     const std::string body = client.get(url);
     Report(client, body);
   }

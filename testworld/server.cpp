@@ -310,11 +310,30 @@ void Server::serve(int fd, std::size_t index) {
       // A bound on the handshake: the socket is blocking while it runs.
       const timeval limit{kReadWaitMs / 1000, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-      ready = ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
+      ready = ssl != nullptr && (!reply.tls12 || SSL_set_max_proto_version(ssl, TLS1_2_VERSION) == 1) &&
+              SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1;
       ERR_clear_error();
     }
-    if (ready) mark(&Timing::secured);
+    if (ready) {
+      mark(&Timing::secured);
+      const bool resumed = ssl != nullptr && SSL_session_reused(ssl) == 1;
+      std::lock_guard<std::mutex> lock(mutex_);
+      timings_[index].resumed = resumed;
+    }
     Conn conn(fd, ssl);
+    // A body, and then what `r` sends that nobody asked for.
+    auto write_body = [&](const Reply& r, const std::string& content) {
+      if (r.unasked.empty()) return conn.write(content.data(), content.size());
+      if (r.unasked_after.count() == 0) {
+        const std::string joined = content + r.unasked;
+        if (!conn.write(joined.data(), joined.size())) return false;
+      } else if (!conn.write(content.data(), content.size()) || !sleep_for(r.unasked_after) ||
+                 !conn.write(r.unasked.data(), r.unasked.size())) {
+        return false;
+      }
+      mark(&Timing::unasked);
+      return true;
+    };
     char buf[16384];
     // The request: up to the blank line that ends its head (a GET has no body).
     bool whole = false;
@@ -331,7 +350,9 @@ void Server::serve(int fd, std::size_t index) {
       mark(&Timing::answering);
       const std::string head = Head(reply, body.size());
       answered = conn.write(head.data(), head.size());
-      std::size_t sent = 0;
+      const bool unasked = !reply.raw && !reply.unasked.empty();
+      if (answered && unasked) answered = write_body(reply, body);
+      std::size_t sent = unasked ? body.size() : 0;
       const std::size_t limit =
           reply.action == Reply::Action::kReset ? std::min(reply.reset_after, body.size()) : body.size();
       const std::size_t piece = reply.piece == 0 ? body.size() : reply.piece;
@@ -379,7 +400,7 @@ void Server::serve(int fd, std::size_t index) {
         const std::string& content = now.shared_body ? *now.shared_body : now.body;
         const std::string head = Head(now, content.size());
         answered = complete() && sleep_for(now.delay) && conn.write(head.data(), head.size()) &&
-                   (now.raw || conn.write(content.data(), content.size()));
+                   (now.raw || write_body(now, content));
         last = &now;
       }
     }

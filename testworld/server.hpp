@@ -49,6 +49,12 @@ struct Reply {
   // TLS: the answer ends with close_notify before the FIN; false: with the
   // FIN alone, as a server that just closes its socket.
   bool close_notify = true;
+  bool tls12 = false;  // TLS: no version above 1.2
+  // Bytes no request asked for (a second response, say), sent after the
+  // answer's body: in the same write as the body (one TLS record; the body
+  // is then sent at once, whatever `piece`) or `unasked_after` later.
+  std::string unasked;
+  milliseconds unasked_after{0};
 
   // Keep-alive: the answer leaves the connection open (no "Connection:
   // close") and the server waits up to `idle` for the next request on it,
@@ -64,6 +70,8 @@ struct Reply {
 struct Timing {
   using Clock = std::chrono::steady_clock;
   Clock::time_point accepted, secured, requested, answering, ended;  // unset: never reached
+  Clock::time_point unasked;  // the last bytes nobody asked for went out
+  bool resumed = false;       // TLS: the handshake resumed an earlier session
 };
 
 struct TlsFiles {

@@ -29,7 +29,8 @@
 //   --timeline FILE   on exit, write one line per connection: its number,
 //                     then when it was accepted, secured (TLS done), its
 //                     request read, its answer begun and it ended, in ms
-//                     since the program started (-1: never)
+//                     since the program started (-1: never), and 1 when its
+//                     TLS handshake resumed an earlier session (else 0)
 // The program finds the world's files in $ORVEX_TESTHOST_WORLD: ca.pem (the
 // trusted CA), cert.pem and key.pem (what the server shows), hosts and body;
 // with untrusted-ca, also untrusted-ca.pem (the CA nobody trusts).
@@ -244,7 +245,7 @@ std::string Timeline(const std::vector<orvex_test::Timing>& timings, Clock::time
   for (std::size_t i = 0; i < timings.size(); ++i) {
     const auto& t = timings[i];
     lines << i << ' ' << ms(t.accepted) << ' ' << ms(t.secured) << ' ' << ms(t.requested) << ' '
-          << ms(t.answering) << ' ' << ms(t.ended) << '\n';
+          << ms(t.answering) << ' ' << ms(t.ended) << ' ' << (t.resumed ? 1 : 0) << '\n';
   }
   return lines.str();
 }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -48,10 +49,37 @@ std::atomic<std::size_t> fail_at{0};
 std::atomic<std::size_t> threads{0};
 thread_local bool counted = false;  // the armed thread, and the threads it starts
 
+// This allocation's number, from 1; 0 when none is being counted.
+std::size_t Next() noexcept {
+  if (!counted || !armed.load(std::memory_order_relaxed)) return 0;
+  return count.fetch_add(1) + 1;
+}
+
 // True when this allocation is the one to fail.
 bool Fails() noexcept {
-  if (!counted || !armed.load(std::memory_order_relaxed)) return false;
-  return count.fetch_add(1) + 1 == fail_at.load(std::memory_order_relaxed);
+  const std::size_t n = Next();
+  return n != 0 && n == fail_at.load(std::memory_order_relaxed);
+}
+
+std::array<std::atomic<const char*>, 2> watched{};
+std::atomic<std::size_t> copies_made{0};
+std::atomic<std::size_t> fail_copy{0};
+
+bool Watched(const char* text, std::size_t length) noexcept {
+  for (const auto& slot : watched) {
+    const char* const watch = slot.load();
+    if (watch != nullptr && std::strlen(watch) == length && std::memcmp(watch, text, length) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Counts a copy of `text` as an allocation; true when it is the one to fail.
+bool CopyFails(const char* text, std::size_t length) noexcept {
+  const std::size_t n = Next();
+  if (n == 0) return false;
+  if (Watched(text, length) && copies_made.fetch_add(1) + 1 == fail_copy.load()) return true;
+  return n == fail_at.load(std::memory_order_relaxed);
 }
 
 struct Refused {
@@ -65,6 +93,8 @@ std::array<Refused, 2> refused;
 void arm(std::size_t fail_at_allocation) {
   count = 0;
   threads = 0;
+  copies_made = 0;
+  fail_copy = 0;
   fail_at = fail_at_allocation;
   counted = true;
   armed = true;
@@ -78,6 +108,20 @@ std::size_t disarm() {
 
 std::size_t threads_started() {
   return threads;
+}
+
+void watch_copies(const char* text, const char* also) {
+  watched[0] = text;
+  watched[1] = also;
+}
+
+void arm_copy(std::size_t fail_at_copy) {
+  arm(0);
+  fail_copy = fail_at_copy;
+}
+
+std::size_t copies() {
+  return copies_made;
 }
 
 void refuse(CURLoption option, CURLcode code) {
@@ -138,14 +182,16 @@ void free(void* block) {
 // Sanitizer runtimes allocate these themselves, past malloc.
 char* strdup(const char* text) {
   const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(malloc(size));
+  if (orvex_test::faults::CopyFails(text, size - 1)) return nullptr;
+  auto* copy = static_cast<char*>(orvex_test::faults::RealMalloc(size));
   if (copy != nullptr) std::memcpy(copy, text, size);
   return copy;
 }
 
 char* strndup(const char* text, std::size_t most) {
   const std::size_t length = strnlen(text, most);
-  auto* copy = static_cast<char*>(malloc(length + 1));
+  if (orvex_test::faults::CopyFails(text, length)) return nullptr;
+  auto* copy = static_cast<char*>(orvex_test::faults::RealMalloc(length + 1));
   if (copy != nullptr) {
     std::memcpy(copy, text, length);
     copy[length] = '\0';

@@ -34,6 +34,15 @@ std::size_t disarm();
 // Threads the armed thread started since arm().
 std::size_t threads_started();
 
+// From now on, watches the copies (strdup, strndup) of exactly `text` or
+// `also` (null: none): a test can then make the copies a library makes of a
+// known string fail, wherever they fall among its allocations.
+void watch_copies(const char* text, const char* also = nullptr);
+// As arm(0), but makes the `fail_at`-th watched copy fail (from 1).
+void arm_copy(std::size_t fail_at);
+// The watched copies made since arm() or arm_copy().
+std::size_t copies();
+
 // From now on, curl_easy_setopt answers `code` for `option` without passing
 // it to libcurl, as an older or smaller libcurl would. refuse(option,
 // CURLE_OK) (or refuse_none()) passes it on again. At most two at a time.

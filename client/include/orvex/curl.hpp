@@ -38,6 +38,8 @@
 //   across `get` calls until changed. Each `get` uses a fresh connection
 //   unless reuse(true) keeps one open for the next.
 // - One thread at a time per object; distinct objects may run `get` at once.
+//   No `get` touches signal dispositions (CURLOPT_NOSIGNAL): a peer gone
+//   mid-request fails the get and raises no SIGPIPE.
 // - The object owns everything it holds; what `get` returns is the caller's
 //   own string. Only lastheaders() and lastbody() refer into the object:
 //   their references stay valid until the next `get`, or until the object is assigned to,
@@ -74,6 +76,10 @@ namespace orvex {
 
 namespace detail {
 class Transfer;
+struct Kept;  // what reuse keeps: the share handle, and what is known of its connections
+struct KeptFree {
+  void operator()(Kept* kept) const noexcept;
+};
 }  // namespace detail
 
 class Curl {
@@ -129,11 +135,15 @@ class Curl {
   // Keeps the body in memory again. Returns the object.
   Curl& clearsink() noexcept;
 
-  // While on, the object keeps its libcurl handle between gets, so the next
-  // `get` to the same host reuses the open connection (HTTP/1.1 keep-alive
-  // or the HTTP/2 connection), its TLS session and libcurl's DNS cache; each
-  // `get` still starts from a fresh handle's settings. Off (the default)
-  // releases the kept handle and closes its connections. Returns the object.
+  // While on, the object keeps its connections, TLS sessions and libcurl's
+  // DNS cache between gets (in multi and share handles of its own), so the
+  // next `get` to the same host reuses the open connection (HTTP/1.1
+  // keep-alive or the HTTP/2 connection), or resumes TLS on a new one; each
+  // `get` still runs on a fresh easy handle, with nothing of the last one's
+  // settings. An HTTP/1.x connection with bytes waiting that no request
+  // asked for is never reused: the get goes out on a new one. Off (the
+  // default) closes the kept connections and forgets the rest. Returns the
+  // object.
   Curl& reuse(bool on) noexcept;
 
   // Caps the body at `bytes`; 0 (the default) means no cap. A response that
@@ -207,17 +217,15 @@ class Curl {
  private:
   friend class detail::Transfer;  // sets up and records each get
 
-  struct EasyCleanup {
-    void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-  };
   struct SlistFree {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
   };
 
-  // The easy handle, owned: while reuse is on, kept from one `get` to the
-  // next with its connections and caches; otherwise set only while `get`
-  // runs. Never shared with a copy.
-  std::unique_ptr<CURL, EasyCleanup> handle;
+  // Each `get` makes a fresh easy handle. While reuse is on, they all run on
+  // the multi handle kept here, which holds the object's open connections,
+  // and use its share handle of TLS sessions and DNS cache; made by the
+  // first such `get`, never given to a copy.
+  std::unique_ptr<detail::Kept, detail::KeptFree> kept;
   CURLcode result = CURLE_OK;
   std::string body;
   std::unique_ptr<curl_slist, SlistFree> headerlist;  // null: no lines
