@@ -406,9 +406,9 @@ int Run(int rounds, const std::string& go, const std::string& fetch) {
     }
   }
   // Their records go where the runner's do; printed ones come back through the pipe.
-  for (const auto& argv : {std::vector<std::string>{self, "cancel", stalled.url("/")},
-                           std::vector<std::string>{self, "sink", sinkserver.url("/"),
-                                                    std::to_string(std::size_t{1} << 30)}}) {
+  for (const auto& argv :
+       {std::vector<std::string>{self, "cancel", stalled.url("/")},
+        std::vector<std::string>{self, "sink", sinkserver.url("/"), std::to_string(std::size_t{1} << 30)}}) {
     const Measured m = Measure(argv);
     std::cout << m.out << std::flush;
     if (m.status != 0) return 1;
