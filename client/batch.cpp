@@ -86,12 +86,14 @@ struct Item {
   Curl* client = nullptr;
   detail::TransferPtr transfer;
   std::unique_ptr<CURL, EasyCleanup> easy;  // declared after `transfer`, so cleaned up before it
-  std::string origin;                       // https only; empty: never held
-  Item* lead = this;                        // the get its origin's connection waits on; itself when none
+  std::string url;
+  std::string origin;  // https only; empty: never held
+  Item* lead = this;   // the get its origin's connection waits on; itself when none
   std::optional<Clock::time_point> deadline;
   Stage stage = Stage::kHeld;
   bool inmulti = false;
   bool ready = false;        // reached pre-transfer: its connection is up
+  bool again = false;        // the second try, its first handed a stale kept connection
   bool* anyready = nullptr;  // the batch's note that some get did
 };
 
@@ -102,6 +104,7 @@ struct Batch::State {
   // multi handle with its connections, then the TLS sessions.
   std::unique_ptr<CURLSH, ShareCleanup> share;  // null: this libcurl shares no TLS sessions
   std::unique_ptr<CURLM, MultiCleanup> multi;
+  detail::KeptPtr notes;  // on the connections `multi` keeps
   std::atomic<bool> cancelled{false};
   std::size_t maxconn = 0;
   std::size_t cached = 0;  // idle connections kept between performs
@@ -110,10 +113,13 @@ struct Batch::State {
   std::vector<std::unique_ptr<Item>> queue;
 
   // The running perform's bookkeeping.
+  Clock::time_point begun;
   std::size_t unfinished = 0;
   bool ending = false;  // every get left ends now: none takes the lead
 
+  [[nodiscard]] CURLcode prepare(Item& item) noexcept;
   void start(Item& item) noexcept;
+  [[nodiscard]] bool retry(Item& item) noexcept;
   void end(Item& item, CURLcode code, const char* why) noexcept;
   void settle(Item& item, CURLcode code, const char* why) noexcept;  // end()'s record, once out of libcurl
   void fail(CURLMcode code) noexcept;
@@ -135,6 +141,48 @@ void Ready(void* user) noexcept {
 }
 
 }  // namespace
+
+// Sets up the item's transfer on a new easy handle: the get's own options,
+// and what a batch's handles need beyond them: the batch's TLS sessions,
+// whatever the client's reuse says, and no signals, as libcurl asks of
+// every handle in a program with threads.
+CURLcode Batch::State::prepare(Item& item) noexcept {
+  item.easy.reset(curl_easy_init());
+  detail::Batched(*item.transfer, notes.get());
+  CURLcode code = detail::Prepare(*item.transfer, item.easy.get(), item.url);
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(item.easy.get(), option, value);
+  };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SSL_SESSIONID_CACHE, 1L);
+  if (share != nullptr) set(CURLOPT_SHARE, share.get());
+  if (code == CURLE_OK) detail::OnPretransfer(*item.transfer, &Ready, &item);
+  return code;
+}
+
+// Makes a get whose first try was handed a stale kept connection once more,
+// on a new one, within what is left of its time limit; false when it cannot
+// (its outcome is then recorded).
+bool Batch::State::retry(Item& item) noexcept {
+  detail::TransferPtr transfer = detail::NewTransfer(*item.client);
+  if (transfer == nullptr) {
+    detail::Refuse(*item.client, CURLE_OUT_OF_MEMORY, nullptr);
+    return false;
+  }
+  detail::Again(*transfer,
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count());
+  item.easy.reset();  // before the transfer it points at
+  item.transfer = std::move(transfer);
+  item.again = true;
+  item.ready = false;
+  const CURLcode code = prepare(item);
+  if (code != CURLE_OK) {
+    detail::Finish(*item.transfer, item.easy.get(), code);
+    return false;
+  }
+  start(item);  // which records the outcome itself when it cannot start
+  return true;
+}
 
 // Hands the get to libcurl, with what is left of its time limit when it was
 // held; a get whose time ran out meanwhile ends as libcurl would end it.
@@ -169,6 +217,9 @@ void Batch::State::start(Item& item) noexcept {
 void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
   if (item.inmulti) {
     item.inmulti = false;
+    // Its connection is noted before the handle leaves, for the next get
+    // libcurl hands it to (and the batch's notes forget the handle).
+    detail::Done(*item.transfer, item.easy.get());
     const CURLMcode removed = curl_multi_remove_handle(multi.get(), item.easy.get());
     if (removed != CURLM_OK && code == CURLE_OK) {
       Text text{};
@@ -181,6 +232,8 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
 void Batch::State::settle(Item& item, CURLcode code, const char* why) noexcept {
   if (!item.origin.empty()) learn(item, code);
   detail::Finish(*item.transfer, item.easy.get(), code, why);
+  // Its first outcome is never told: the second try's is.
+  if (detail::Stale(*item.transfer) && !item.again && !ending && retry(item)) return;
   item.easy.reset();
   item.stage = Item::Stage::kDone;
   --unfinished;
@@ -275,7 +328,8 @@ std::chrono::milliseconds Batch::State::wait(Clock::time_point now) const noexce
 Batch::Batch() : state(std::make_unique<State>()) {
   state->multi.reset(curl_multi_init());
   state->share.reset(curl_share_init());
-  if (state->multi == nullptr || state->share == nullptr) throw std::bad_alloc();
+  state->notes = detail::NewNotes();
+  if (state->multi == nullptr || state->share == nullptr || state->notes == nullptr) throw std::bad_alloc();
   const CURLSHcode shared =
       curl_share_setopt(state->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (shared == CURLSHE_NOMEM) throw std::bad_alloc();
@@ -304,6 +358,7 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
   try {
     auto item = std::make_unique<Item>();
     item->client = &client;
+    item->url = url;
     item->origin = HttpsOrigin(url);
     item->anyready = &state->anyready;
     item->transfer = detail::NewTransfer(client);
@@ -314,24 +369,11 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
     return *this;
   }
   Item& item = *queue.back();
-  item.easy.reset(curl_easy_init());
-  detail::Batched(*item.transfer);
-  CURLcode code = detail::Prepare(*item.transfer, item.easy.get(), url);
-  // What a batch's handles need beyond the get's own options: the batch's
-  // TLS sessions, whatever the client's reuse says, and no signals, as
-  // libcurl asks of every handle in a program with threads.
-  auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(item.easy.get(), option, value);
-  };
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_SSL_SESSIONID_CACHE, 1L);
-  if (state->share != nullptr) set(CURLOPT_SHARE, state->share.get());
+  const CURLcode code = state->prepare(item);
   if (code != CURLE_OK) {
     detail::Finish(*item.transfer, item.easy.get(), code);
     queue.pop_back();
-    return *this;
   }
-  detail::OnPretransfer(*item.transfer, &Ready, &item);
   return *this;
 }
 
@@ -349,6 +391,7 @@ void Batch::perform() {
   } const emptied{&s};
 
   const auto begun = Clock::now();
+  s.begun = begun;
   s.unfinished = s.queue.size();
   s.anyready = false;
   for (const auto& item : s.queue) {
@@ -375,6 +418,7 @@ void Batch::perform() {
     // shrinks to four as the last gets end: keep as many as the largest
     // perform used, for the next.
     s.cached = std::max(s.cached, s.maxconn > 0 ? s.maxconn : s.queue.size());
+    detail::WidenNotes(*s.notes, s.cached);
     const auto clamp = [](std::size_t n) { return static_cast<long>(std::min<std::size_t>(n, LONG_MAX)); };
     CURLMcode limited = curl_multi_setopt(s.multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, clamp(s.maxconn));
     if (limited == CURLM_OK)

@@ -19,6 +19,7 @@
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "trust.hpp"
 
@@ -392,7 +393,8 @@ struct Kept {
 
   // A connection a get left in the cache, as that get saw it: its ends, by
   // which a later get handed it knows it again, its socket, and the HTTP
-  // version it spoke. libcurl keeps a handful; the oldest note gives way.
+  // version it spoke. libcurl keeps a handful (a batch, as many as its
+  // largest perform used); the oldest note gives way.
   struct Connection {
     std::array<char, 64> local_ip{};
     std::array<char, 64> primary_ip{};
@@ -400,14 +402,22 @@ struct Kept {
     long primary_port = -1;
     curl_socket_t socket = CURL_SOCKET_BAD;
     long version = 0;  // CURL_HTTP_VERSION_*
+    // A batch's: the get running on it, whose end is not noted yet.
+    CURL* user = nullptr;
   };
-  std::array<Connection, 8> connections{};
+  std::vector<Connection> connections = std::vector<Connection>(8);
   std::size_t oldest = 0;
 
   // The note on the connection with these ends, or null.
   Connection* find(const char* local_ip, long local_port, const char* primary_ip, long primary_port) noexcept;
-  // Notes the connection `easy` used last, when it is still kept.
+  // Notes the connection `easy` used last, when it is still kept; forgets
+  // that `easy` runs on any.
   void note(CURL* easy) noexcept;
+  // Notes that `easy` runs on the connection with these ends.
+  void use(CURL* easy, const char* local_ip, long local_port, const char* primary_ip,
+           long primary_port) noexcept;
+  // Room for notes on `n` connections; fewer when memory runs out.
+  void widen(std::size_t n) noexcept;
 };
 
 void KeptFree::operator()(Kept* kept) const noexcept {
@@ -431,8 +441,9 @@ void CopyText(std::array<char, 64>& into, const char* text) noexcept {
 Kept::Connection* Kept::find(const char* local_ip, long local_port, const char* primary_ip,
                              long primary_port) noexcept {
   for (Connection& c : connections) {
-    if (c.socket != CURL_SOCKET_BAD && c.local_port == local_port && c.primary_port == primary_port &&
-        SameText(c.local_ip, local_ip) && SameText(c.primary_ip, primary_ip)) {
+    if ((c.socket != CURL_SOCKET_BAD || c.user != nullptr) && c.local_port == local_port &&
+        c.primary_port == primary_port && SameText(c.local_ip, local_ip) &&
+        SameText(c.primary_ip, primary_ip)) {
       return &c;
     }
   }
@@ -446,6 +457,9 @@ void Kept::note(CURL* easy) noexcept {
   long local_port = -1;
   long primary_port = -1;
   long version = 0;
+  for (Connection& c : connections) {
+    if (c.user == easy) c.user = nullptr;
+  }
   if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD ||
       curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK ||
       curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
@@ -465,6 +479,34 @@ void Kept::note(CURL* easy) noexcept {
   slot->primary_port = primary_port;
   slot->socket = socket;
   slot->version = version;
+  slot->user = nullptr;
+}
+
+void Kept::use(CURL* easy, const char* local_ip, long local_port, const char* primary_ip,
+               long primary_port) noexcept {
+  Connection* slot = find(local_ip, local_port, primary_ip, primary_port);
+  if (slot == nullptr) {
+    slot = &connections.at(oldest);
+    oldest = (oldest + 1) % connections.size();
+    CopyText(slot->local_ip, local_ip);
+    CopyText(slot->primary_ip, primary_ip);
+    slot->local_port = local_port;
+    slot->primary_port = primary_port;
+    slot->socket = CURL_SOCKET_BAD;
+    slot->version = 0;
+  }
+  slot->user = easy;
+}
+
+void Kept::widen(std::size_t n) noexcept {
+  if (n <= connections.size()) return;
+  try {
+    const std::size_t had = connections.size();
+    connections.resize(n);
+    oldest = had;  // the empty ones are filled first
+  } catch (...) {
+    // an unknown connection is taken for stale: it costs a new one, never a get
+  }
 }
 
 }  // namespace detail
@@ -527,15 +569,18 @@ class Transfer {
   // libcurl is done with the transfer, and `easy` still in its multi handle:
   // the last moment it tells which connection it kept.
   void done(CURL* easy) noexcept {
-    if (client_->kept != nullptr) client_->kept->note(easy);
+    if (Kept* const kept = notes()) kept->note(easy);
   }
   void finish(CURL* easy, CURLcode code, const char* why) noexcept;
   // The kept connection libcurl handed this transfer had bytes waiting that
   // no request of ours asked for: it was stopped before sending anything.
   [[nodiscard]] bool stale() const noexcept { return stale_; }
-  // One get of a batch, whose connections are the batch's: the client's
-  // reuse plays no part.
-  void batched() noexcept { batched_ = true; }
+  // One get of a batch, whose connections are the batch's, noted in
+  // `notes`: the client's reuse plays no part.
+  void batched(Kept* notes) noexcept {
+    batched_ = true;
+    batch_notes_ = notes;
+  }
   void hook(Hook hook, void* user) noexcept {
     hook_ = hook;
     hooked_ = user;
@@ -552,6 +597,10 @@ class Transfer {
                              int local_port) const noexcept;
 #endif
   void clear() noexcept;
+  // Where the connections this transfer may be handed are noted, if anywhere.
+  [[nodiscard]] Kept* notes() const noexcept {
+    return batched_ ? batch_notes_ : client_->kept.get();
+  }
 
   Curl* client_;
   CappedBody capped_;
@@ -564,6 +613,7 @@ class Transfer {
   std::int64_t spent_ms_ = 0;
   bool stale_ = false;
   bool batched_ = false;
+  Kept* batch_notes_ = nullptr;
   Hook hook_ = nullptr;
   void* hooked_ = nullptr;
 };
@@ -603,6 +653,10 @@ int Transfer::Prereq(void* self, char* primary_ip, char* local_ip, int primary_p
     t.stale_ = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  // A batch's other gets may be handed it before this one's end is noted.
+  if (t.batched_ && t.batch_notes_ != nullptr) {
+    t.batch_notes_->use(t.easy_, local_ip, local_port, primary_ip, primary_port);
+  }
   if (t.hook_ != nullptr) t.hook_(t.hooked_);
   return CURL_PREREQFUNC_OK;
 }
@@ -611,12 +665,24 @@ int Transfer::Prereq(void* self, char* primary_ip, char* local_ip, int primary_p
 bool Transfer::unasked(const char* primary_ip, const char* local_ip, int primary_port,
                        int local_port) const noexcept {
   long made = 0;
-  Kept* const kept = batched_ ? nullptr : client_->kept.get();
+  Kept* const kept = notes();
   if (kept == nullptr || curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &made) != CURLE_OK || made > 0) {
     return false;  // a connection of this get's own
   }
   // One the notes do not know is taken for stale.
-  const Kept::Connection* const known = kept->find(local_ip, local_port, primary_ip, primary_port);
+  const Kept::Connection* known = kept->find(local_ip, local_port, primary_ip, primary_port);
+  if (known != nullptr && known->user != nullptr && known->user != easy_) {
+    // A batch's get on it: when libcurl has ended that get (it has a kept
+    // connection to tell of then), the note is brought up to date; while it
+    // runs, libcurl shares the connection only because it multiplexes.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(known->user, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD) {
+      return false;
+    }
+    kept->note(known->user);
+    known = kept->find(local_ip, local_port, primary_ip, primary_port);
+  }
   if (known != nullptr && known->version >= CURL_HTTP_VERSION_2_0) return false;
   bool waiting = known == nullptr;
   if (!waiting) {
@@ -732,8 +798,6 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
     // Every get of the object finds its connections, sessions and names there.
     options.take(Keep(c));
     if (options.failed() == CURLE_OK) options.set(CURLOPT_SHARE, c.kept->share.get());
-    // The first try found its kept connection stale.
-    if (again_) options.set(CURLOPT_FRESH_CONNECT, 1L);
     curl_tlssessioninfo* tls = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
         tls->backend == CURLSSLBACKEND_OPENSSL) {
@@ -752,6 +816,8 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
     // session (OpenSSL flavour).
     options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
+  // The first try found its kept connection stale.
+  if (again_) options.set(CURLOPT_FRESH_CONNECT, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
   // until the resolver thread gives up (10 s and more with an unanswering DNS
@@ -842,8 +908,20 @@ void Refuse(Curl& client, CURLcode code, const char* why) noexcept {
   Transfer::refuse(client, code, why);
 }
 
-void Batched(Transfer& transfer) noexcept {
-  transfer.batched();
+void Batched(Transfer& transfer, Kept* notes) noexcept {
+  transfer.batched(notes);
+}
+
+KeptPtr NewNotes() noexcept {
+  try {
+    return KeptPtr(std::make_unique<Kept>().release());
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void WidenNotes(Kept& notes, std::size_t connections) noexcept {
+  notes.widen(connections);
 }
 
 void Done(Transfer& transfer, CURL* easy) noexcept {

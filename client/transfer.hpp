@@ -22,6 +22,7 @@
 
 #include <orvex/curl.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -49,7 +50,8 @@ CURLcode Prepare(Transfer& transfer, CURL* easy, const std::string& url) noexcep
 
 // Once libcurl has said the transfer is done (curl_multi_info_read), while
 // `easy` is still in its multi handle: notes the connection libcurl keeps
-// from it in the client's share, which the next get's check of a kept
+// from it in the client's notes (a batch's, when Batched), which the next
+// get's check of a kept
 // connection needs (curl_easy_perform removes the handle itself, too soon).
 void Done(Transfer& transfer, CURL* easy) noexcept;
 
@@ -68,9 +70,17 @@ void Finish(Transfer& transfer, CURL* easy, CURLcode code, const char* why = nul
 using Hook = void (*)(void* user) noexcept;
 void OnPretransfer(Transfer& transfer, Hook hook, void* user) noexcept;
 
+// Notes on a batch's kept connections, made by NewNotes (null: no memory)
+// for as many as WidenNotes last made room for, at least 8; fewer when
+// memory ran out. A connection the notes do not know is taken for stale.
+using KeptPtr = std::unique_ptr<Kept, KeptFree>;
+KeptPtr NewNotes() noexcept;
+void WidenNotes(Kept& notes, std::size_t connections) noexcept;
+
 // Makes the transfer one get of a batch, before its Prepare: the batch's
-// connections serve it, and the client's own reuse plays no part.
-void Batched(Transfer& transfer) noexcept;
+// connections serve it, the batch's `notes` know them (Done writes them),
+// and the client's own reuse plays no part.
+void Batched(Transfer& transfer, Kept* notes) noexcept;
 
 // The client's time limit for the get, in ms; 0 or less: none.
 std::int64_t TimeLimit(const Transfer& transfer) noexcept;

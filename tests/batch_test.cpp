@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -280,6 +281,62 @@ TEST(Batch, ACancelBeforePerformEndsTheNextPerformOnly) {
   for (const orvex::Curl* c : {&a, &b}) {
     EXPECT_EQ(c->lastresult(), CURLE_OK) << c->lasterror();
     EXPECT_EQ(c->lastbody(), "ran");
+  }
+}
+
+// Requests in a connection's record, one per blank line that ends a head.
+std::size_t RequestCount(const std::string& record) {
+  std::size_t count = 0;
+  for (auto end = record.find("\r\n\r\n"); end != std::string::npos; end = record.find("\r\n\r\n", end + 4)) {
+    ++count;
+  }
+  return count;
+}
+
+// More gets than the notes kept by one client know connections of.
+TEST(Batch, BytesNobodyAskedForNeverAnswerTheNextPerformsGets) {
+  constexpr std::size_t kGets = 10;
+  for (const auto after : {milliseconds(100), milliseconds(0)}) {
+    SCOPED_TRACE(after.count() > 0 ? "sent later" : "sent with the body");
+    Reply first = orvex_test::KeptOpen("first");
+    first.unasked = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Stale: 1\r\n\r\nSTALE";
+    first.unasked_after = after;
+    first.next.push_back(orvex_test::KeptOpen("stale connection asked again"));
+    Server server(Server::Script([&](std::size_t connection) {
+      return connection < kGets ? first : orvex_test::KeptOpen("second", 200, "X-Fresh: 1\r\n");
+    }));
+    std::vector<orvex::Curl> clients(kGets);
+    for (auto& client : clients) client.timeout(kSafetyMs);
+    {
+      orvex::Batch batch;
+      for (auto& client : clients) batch.add(client, server.url("/one"));
+      batch.perform();
+      for (const auto& client : clients) EXPECT_EQ(client.lastbody(), "first");
+      // The stale bytes are out before the next perform begins.
+      const auto sent = [&server] {
+        const auto timings = server.timings();
+        return timings.size() >= kGets &&
+               std::all_of(timings.begin(), timings.begin() + kGets,
+                           [](const Timing& t) { return t.unasked != Timing::Clock::time_point{}; });
+      };
+      for (int i = 0; i < 300 && !sent(); ++i) std::this_thread::sleep_for(milliseconds(10));
+      ASSERT_TRUE(sent());
+      std::this_thread::sleep_for(milliseconds(20));
+      for (auto& client : clients) batch.add(client, server.url("/two"));
+      batch.perform();
+      for (const auto& client : clients) {
+        EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+        EXPECT_EQ(client.lastbody(), "second");
+        EXPECT_EQ(client.lastheader("X-Stale"), std::nullopt);
+        EXPECT_EQ(client.lastheader("X-Fresh"), "1");
+      }
+    }
+    ASSERT_TRUE(server.wait_ended(2 * kGets));
+    const auto records = server.requests();
+    ASSERT_EQ(records.size(), 2 * kGets);
+    for (const auto& record : records) {
+      EXPECT_EQ(RequestCount(record), 1U) << "a get went out on a stale connection";
+    }
   }
 }
 
