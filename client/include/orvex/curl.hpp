@@ -42,8 +42,8 @@
 //   mid-request fails the get and raises no SIGPIPE.
 // - The object owns everything it holds; what `get` returns is the caller's
 //   own string. Only lastheaders() and lastbody() refer into the object:
-//   their references stay valid until the next `get`, or until the object is assigned to,
-//   moved from or destroyed.
+//   their references stay valid until the next `get`, or until the object
+//   is assigned to, moved from or destroyed.
 // - libcurl reads the environment: `http_proxy`, `https_proxy`, `ALL_PROXY`
 //   and `NO_PROXY` send requests through a proxy (https ones by CONNECT), and
 //   `SSLKEYLOGFILE` has each connection's TLS secrets written to that file.
