@@ -142,10 +142,11 @@ void Ready(void* user) noexcept {
 
 }  // namespace
 
-// Sets up the item's transfer on a new easy handle: the get's own options,
-// and what a batch's handles need beyond them: the batch's TLS sessions,
-// whatever the client's reuse says, and no signals, as libcurl asks of
-// every handle in a program with threads.
+// Sets up the item's transfer on a new easy handle: the get's own options
+// (a batched one keeps its TLS sessions, whatever the client's reuse says),
+// and what a batch's handles need beyond them: the batch's share of those
+// sessions, and no signals, as libcurl asks of every handle in a program
+// with threads.
 CURLcode Batch::State::prepare(Item& item) noexcept {
   item.easy.reset(curl_easy_init());
   detail::Batched(*item.transfer, notes.get());
@@ -154,7 +155,6 @@ CURLcode Batch::State::prepare(Item& item) noexcept {
     if (code == CURLE_OK) code = curl_easy_setopt(item.easy.get(), option, value);
   };
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_SSL_SESSIONID_CACHE, 1L);
   if (share != nullptr) set(CURLOPT_SHARE, share.get());
   if (code == CURLE_OK) detail::OnPretransfer(*item.transfer, &Ready, &item);
   return code;

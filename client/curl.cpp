@@ -794,16 +794,25 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   options.set(CURLOPT_PREREQFUNCTION, &Prereq);
   options.set(CURLOPT_PREREQDATA, this);
 #endif
-  if (c.reusing && !batched_) {
+  // Where sessions are kept for later connections (the client's share, or
+  // a batch's), they are guarded against libcurl's double free.
+  Kept* keeper = nullptr;
+  if (batched_) {
+    keeper = batch_notes_;
+    options.set(CURLOPT_SSL_SESSIONID_CACHE, 1L);  // into the batch's share
+  } else if (c.reusing) {
     // Every get of the object finds its connections, sessions and names there.
     options.take(Keep(c));
+    keeper = c.kept.get();
     if (options.failed() == CURLE_OK) options.set(CURLOPT_SHARE, c.kept->share.get());
+  }
+  if (keeper != nullptr && options.failed() == CURLE_OK) {
     curl_tlssessioninfo* tls = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
         tls->backend == CURLSSLBACKEND_OPENSSL) {
       if (OpenSslFunctions().whole()) {
         options.set(CURLOPT_SSL_CTX_FUNCTION, &GuardSessions);
-        if (options.failed() == CURLE_OK) options.set(CURLOPT_SSL_CTX_DATA, c.kept.get());
+        if (options.failed() == CURLE_OK) options.set(CURLOPT_SSL_CTX_DATA, keeper);
       } else {
         // No guard: no sessions kept, rather than a cache that can fail so.
         options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
