@@ -410,6 +410,7 @@ struct Kept {
 
   // The note on the connection with these ends, or null.
   Connection* find(const char* local_ip, long local_port, const char* primary_ip, long primary_port) noexcept;
+  Connection& at(const char* local_ip, long local_port, const char* primary_ip, long primary_port) noexcept;
   // Notes the connection `easy` used last, when it is still kept; forgets
   // that `easy` runs on any.
   void note(CURL* easy) noexcept;
@@ -468,34 +469,33 @@ void Kept::note(CURL* easy) noexcept {
       curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
     return;
   }
-  Connection* slot = find(local_ip, local_port, primary_ip, primary_port);
-  if (slot == nullptr) {
-    slot = &connections.at(oldest);
-    oldest = (oldest + 1) % connections.size();
-  }
-  CopyText(slot->local_ip, local_ip);
-  CopyText(slot->primary_ip, primary_ip);
-  slot->local_port = local_port;
-  slot->primary_port = primary_port;
-  slot->socket = socket;
-  slot->version = version;
-  slot->user = nullptr;
+  Connection& slot = at(local_ip, local_port, primary_ip, primary_port);
+  slot.socket = socket;
+  slot.version = version;
+  slot.user = nullptr;
+}
+
+// The note on the connection with these ends: its own, or else the oldest
+// one's, given these ends and nothing known of them yet.
+Kept::Connection& Kept::at(const char* local_ip, long local_port, const char* primary_ip,
+                           long primary_port) noexcept {
+  Connection* const known = find(local_ip, local_port, primary_ip, primary_port);
+  Connection& slot = known != nullptr ? *known : connections.at(oldest);
+  if (known != nullptr) return slot;
+  oldest = (oldest + 1) % connections.size();
+  CopyText(slot.local_ip, local_ip);
+  CopyText(slot.primary_ip, primary_ip);
+  slot.local_port = local_port;
+  slot.primary_port = primary_port;
+  slot.socket = CURL_SOCKET_BAD;
+  slot.version = 0;
+  slot.user = nullptr;
+  return slot;
 }
 
 void Kept::use(CURL* easy, const char* local_ip, long local_port, const char* primary_ip,
                long primary_port) noexcept {
-  Connection* slot = find(local_ip, local_port, primary_ip, primary_port);
-  if (slot == nullptr) {
-    slot = &connections.at(oldest);
-    oldest = (oldest + 1) % connections.size();
-    CopyText(slot->local_ip, local_ip);
-    CopyText(slot->primary_ip, primary_ip);
-    slot->local_port = local_port;
-    slot->primary_port = primary_port;
-    slot->socket = CURL_SOCKET_BAD;
-    slot->version = 0;
-  }
-  slot->user = easy;
+  at(local_ip, local_port, primary_ip, primary_port).user = easy;
 }
 
 void Kept::widen(std::size_t n) noexcept {

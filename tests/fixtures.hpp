@@ -56,6 +56,19 @@ inline std::string Repeat(const std::string& s, int times) {
   return all;
 }
 
+// The requests in one connection's record, each up to its blank line, and
+// whatever came after the last of them.
+inline std::vector<std::string> Requests(const std::string& record) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (auto end = record.find("\r\n\r\n"); end != std::string::npos; end = record.find("\r\n\r\n", from)) {
+    out.push_back(record.substr(from, end + 4 - from));
+    from = end + 4;
+  }
+  if (from < record.size()) out.push_back(record.substr(from));
+  return out;
+}
+
 }  // namespace orvex_test
 
 #endif  // ORVEX_TEST_FIXTURES_HPP

@@ -20,6 +20,7 @@ namespace {
 using orvex_test::KeptOpen;
 using orvex_test::kSafetyMs;
 using orvex_test::Reply;
+using orvex_test::Requests;
 using orvex_test::Server;
 using orvex_test::Serving;
 using std::chrono::milliseconds;
@@ -28,17 +29,6 @@ std::string Binary(std::size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + seed);
   return bytes;
-}
-
-// The requests in one connection's record, each up to its blank line.
-std::vector<std::string> Requests(const std::string& record) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (auto end = record.find("\r\n\r\n"); end != std::string::npos; end = record.find("\r\n\r\n", from)) {
-    out.push_back(record.substr(from, end + 4 - from));
-    from = end + 4;
-  }
-  return out;
 }
 
 TEST(CurlReuse, GetsShareOneConnectionOnlyWhileReuseIsOn) {

@@ -65,6 +65,7 @@ namespace torture = orvex_test::torture;
 using orvex_test::Answer;
 using orvex_test::kValgrindSafetyMs;
 using orvex_test::Reply;
+using orvex_test::Requests;
 using orvex_test::Server;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -164,17 +165,17 @@ struct Outcome {
 void Torture(const Round& round, Outcome& out) {
   round(0);
   out.points = round(0);
-  const auto spec = torture::Spec();
-  if (!spec || ::testing::Test::HasFailure()) return;
+  const auto choice = torture::Choice();
+  if (!choice || ::testing::Test::HasFailure()) return;
   if (!LeakChecked()) {
     GTEST_SKIP()
-        << "ORVEX_TORTURE=" << *spec
+        << "ORVEX_TORTURE=" << *choice
         << " needs a leak checker: run it under valgrind or LeakSanitizer, as CTest's torture. tests do";
   }
   std::string why;
-  const auto plan = torture::Parse(*spec, out.points, why);
+  const auto plan = torture::Parse(*choice, out.points, why);
   if (!plan) {
-    ADD_FAILURE() << "ORVEX_TORTURE=" << *spec << ": " << why;
+    ADD_FAILURE() << "ORVEX_TORTURE=" << *choice << ": " << why;
     return;
   }
   const LeakWatch leaks;
@@ -200,7 +201,7 @@ std::string Said(const Outcome& o, Clock::time_point start) {
   std::string text = std::to_string(o.points) + " allocation points";
   if (o.swept != 0 && o.swept != o.points) text += " (swept to " + std::to_string(o.swept) + ")";
   return text + ", " + std::to_string(o.runs) + " runs with one failing (" +
-         (torture::Spec() ? *torture::Spec() : std::string("an ordinary run")) + ") in " +
+         (torture::Choice() ? *torture::Choice() : std::string("an ordinary run")) + ") in " +
          std::to_string(took) + " ms";
 }
 
@@ -218,19 +219,6 @@ struct Want {
   // not the N-th allocation.
   bool by_copy = false;
 };
-
-// The requests in one connection's record, each up to its blank line, and
-// whatever came after the last of them.
-std::vector<std::string> Requests(const std::string& record) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (auto end = record.find("\r\n\r\n"); end != std::string::npos; end = record.find("\r\n\r\n", from)) {
-    out.push_back(record.substr(from, end + 4 - from));
-    from = end + 4;
-  }
-  if (from < record.size()) out.push_back(record.substr(from));
-  return out;
-}
 
 struct Figures {
   std::size_t points = 0;  // allocations of a get with none failing

@@ -39,16 +39,16 @@ std::optional<std::size_t> Point(const std::string& text, std::size_t points) {
 
 }  // namespace
 
-std::optional<std::string> Spec() {
-  const char* const spec = std::getenv("ORVEX_TORTURE");
-  if (spec == nullptr || *spec == '\0') return std::nullopt;
-  return std::string(spec);
+std::optional<std::string> Choice() {
+  const char* const choice = std::getenv("ORVEX_TORTURE");
+  if (choice == nullptr || *choice == '\0') return std::nullopt;
+  return std::string(choice);
 }
 
-std::optional<Plan> Parse(const std::string& spec, std::size_t points, std::string& why) {
+std::optional<Plan> Parse(const std::string& choice, std::size_t points, std::string& why) {
   Plan plan;
   std::set<std::size_t> chosen;
-  for (const std::string& item : Split(spec, ',')) {
+  for (const std::string& item : Split(choice, ',')) {
     const std::vector<std::string> f = Split(item, ':');
     if (item == "all") {
       plan.all = true;

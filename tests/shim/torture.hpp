@@ -26,12 +26,12 @@ struct Plan {
   std::vector<std::size_t> points;  // otherwise these, ascending
 };
 
-// The points of `spec` for a case with `points` allocation points, or why
-// the spec cannot be read.
-std::optional<Plan> Parse(const std::string& spec, std::size_t points, std::string& why);
+// The points of `choice` for a case with `points` allocation points, or why
+// the choice cannot be read.
+std::optional<Plan> Parse(const std::string& choice, std::size_t points, std::string& why);
 
 // ORVEX_TORTURE, or nothing when it is unset or empty: an ordinary run.
-std::optional<std::string> Spec();
+std::optional<std::string> Choice();
 
 }  // namespace orvex_test::torture
 
