@@ -1,5 +1,7 @@
 #include <orvex/batch.hpp>
 
+#include "handles.hpp"
+#include "reuse.hpp"
 #include "transfer.hpp"
 
 #include <algorithm>
@@ -28,27 +30,6 @@ constexpr const char* kMovedFrom = "the batch was moved from: nothing was queued
 // An idle poll still looks at held gets' time limits this often.
 constexpr std::chrono::milliseconds kLongestWait(1000);
 
-struct MultiCleanup {
-  void operator()(CURLM* multi) const noexcept {
-    // Nothing is left to tell: every easy handle has left it by now.
-    static_cast<void>(curl_multi_cleanup(multi));
-  }
-};
-struct ShareCleanup {
-  void operator()(CURLSH* share) const noexcept { static_cast<void>(curl_share_cleanup(share)); }
-};
-struct EasyCleanup {
-  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
-};
-
-bool IsAsciiDigitOrAlpha(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-char Lower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // "host:port" as written after https:// (lower case), which names the
 // connection the URL's gets could share; empty for anything but https. Two
 // spellings of one origin are taken as two: their first gets then go out at
@@ -57,35 +38,27 @@ std::string HttpsOrigin(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() < kScheme.size()) return {};
   for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (Lower(url[i]) != kScheme[i]) return {};
+    if (detail::AsciiLower(url[i]) != kScheme[i]) return {};
   }
   std::string origin;
   for (std::size_t i = kScheme.size(); i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#';
        ++i) {
-    origin.push_back(IsAsciiDigitOrAlpha(url[i]) ? Lower(url[i]) : url[i]);
+    origin.push_back(detail::AsciiLower(url[i]));
   }
   return origin;
 }
 
-CURLcode FromMulti(CURLMcode code) noexcept {
-  return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-}
-
-using Text = std::array<char, CURL_ERROR_SIZE>;
-
-// libcurl's words for a failure of the multi interface, in `text`.
-const char* MultiFailure(CURLMcode code, Text& text) noexcept {
-  std::snprintf(text.data(), text.size(), "libcurl's multi interface failed: %s", curl_multi_strerror(code));
-  return text.data();
-}
+using detail::FromMulti;
+using detail::MultiFailure;
+using Text = detail::ErrorText;
 
 // One queued get: the client's transfer and the easy handle that runs it.
 struct Item {
   enum class Stage { kHeld, kRunning, kDone };
 
   Curl* client = nullptr;
-  detail::TransferPtr transfer;
-  std::unique_ptr<CURL, EasyCleanup> easy;  // declared after `transfer`, so cleaned up before it
+  std::unique_ptr<detail::Transfer> transfer;
+  detail::EasyPtr easy;  // declared after `transfer`, so cleaned up before it
   std::string url;
   std::string origin;  // https only; empty: never held
   Item* lead = this;   // the get its origin's connection waits on; itself when none
@@ -93,7 +66,6 @@ struct Item {
   Stage stage = Stage::kHeld;
   bool inmulti = false;
   bool ready = false;        // reached pre-transfer: its connection is up
-  bool again = false;        // the second try, its first handed a stale kept connection
   bool* anyready = nullptr;  // the batch's note that some get did
 };
 
@@ -102,9 +74,9 @@ struct Item {
 struct Batch::State {
   // Declared in this order so that the easy handles go first, then the
   // multi handle with its connections, then the TLS sessions.
-  std::unique_ptr<CURLSH, ShareCleanup> share;  // null: this libcurl shares no TLS sessions
-  std::unique_ptr<CURLM, MultiCleanup> multi;
-  detail::KeptPtr notes;  // on the connections `multi` keeps
+  detail::SharePtr share;  // null: this libcurl shares no TLS sessions
+  detail::MultiPtr multi;
+  std::unique_ptr<detail::Pool> pool;  // knows the connections `multi` keeps
   std::atomic<bool> cancelled{false};
   std::size_t maxconn = 0;
   std::size_t cached = 0;  // idle connections kept between performs
@@ -149,14 +121,14 @@ void Ready(void* user) noexcept {
 // with threads.
 CURLcode Batch::State::prepare(Item& item) noexcept {
   item.easy.reset(curl_easy_init());
-  detail::Batched(*item.transfer, notes.get());
-  CURLcode code = detail::Prepare(*item.transfer, item.easy.get(), item.url);
+  item.transfer->batched(pool.get());
+  CURLcode code = item.transfer->prepare(item.easy.get(), item.url);
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(item.easy.get(), option, value);
   };
   set(CURLOPT_NOSIGNAL, 1L);
   if (share != nullptr) set(CURLOPT_SHARE, share.get());
-  if (code == CURLE_OK) detail::OnPretransfer(*item.transfer, &Ready, &item);
+  if (code == CURLE_OK) item.transfer->onpretransfer(&Ready, &item);
   return code;
 }
 
@@ -164,20 +136,20 @@ CURLcode Batch::State::prepare(Item& item) noexcept {
 // on a new one, within what is left of its time limit; false when it cannot
 // (its outcome is then recorded).
 bool Batch::State::retry(Item& item) noexcept {
-  detail::TransferPtr transfer = detail::NewTransfer(*item.client);
-  if (transfer == nullptr) {
-    detail::Refuse(*item.client, CURLE_OUT_OF_MEMORY, nullptr);
+  std::unique_ptr<detail::Transfer> transfer;
+  try {
+    transfer = std::make_unique<detail::Transfer>(*item.client);
+  } catch (...) {
+    detail::Transfer::Refuse(*item.client, CURLE_OUT_OF_MEMORY, nullptr);
     return false;
   }
-  detail::Again(*transfer,
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count());
+  transfer->again(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun).count());
   item.easy.reset();  // before the transfer it points at
   item.transfer = std::move(transfer);
-  item.again = true;
   item.ready = false;
   const CURLcode code = prepare(item);
   if (code != CURLE_OK) {
-    detail::Finish(*item.transfer, item.easy.get(), code);
+    item.transfer->finish(item.easy.get(), code);
     return false;
   }
   start(item);  // which records the outcome itself when it cannot start
@@ -190,7 +162,7 @@ void Batch::State::start(Item& item) noexcept {
   if (item.deadline) {
     const auto now = Clock::now();
     if (now >= *item.deadline) {
-      const auto limit = detail::TimeLimit(*item.transfer);
+      const auto limit = item.transfer->timelimit();
       Text text{};
       std::snprintf(text.data(), text.size(),
                     "Operation timed out after %lld milliseconds with 0 bytes received",
@@ -219,7 +191,7 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
     item.inmulti = false;
     // Its connection is noted before the handle leaves, for the next get
     // libcurl hands it to (and the batch's notes forget the handle).
-    detail::Done(*item.transfer, item.easy.get());
+    item.transfer->done(item.easy.get());
     const CURLMcode removed = curl_multi_remove_handle(multi.get(), item.easy.get());
     if (removed != CURLM_OK && code == CURLE_OK) {
       Text text{};
@@ -231,9 +203,9 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
 
 void Batch::State::settle(Item& item, CURLcode code, const char* why) noexcept {
   if (!item.origin.empty()) learn(item, code);
-  detail::Finish(*item.transfer, item.easy.get(), code, why);
+  item.transfer->finish(item.easy.get(), code, why);
   // Its first outcome is never told: the second try's is.
-  if (detail::Stale(*item.transfer) && !item.again && !ending && retry(item)) return;
+  if (item.transfer->retry() && !ending && retry(item)) return;
   item.easy.reset();
   item.stage = Item::Stage::kDone;
   --unfinished;
@@ -328,8 +300,8 @@ std::chrono::milliseconds Batch::State::wait(Clock::time_point now) const noexce
 Batch::Batch() : state(std::make_unique<State>()) {
   state->multi.reset(curl_multi_init());
   state->share.reset(curl_share_init());
-  state->notes = detail::NewNotes();
-  if (state->multi == nullptr || state->share == nullptr || state->notes == nullptr) throw std::bad_alloc();
+  state->pool = std::make_unique<detail::Pool>();
+  if (state->multi == nullptr || state->share == nullptr) throw std::bad_alloc();
   const CURLSHcode shared =
       curl_share_setopt(state->share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (shared == CURLSHE_NOMEM) throw std::bad_alloc();
@@ -343,7 +315,7 @@ Batch& Batch::operator=(Batch&& other) noexcept = default;
 
 Batch& Batch::add(Curl& client, const std::string& url) noexcept {
   if (state == nullptr) {
-    detail::Refuse(client, CURLE_FAILED_INIT, kMovedFrom);
+    detail::Transfer::Refuse(client, CURLE_FAILED_INIT, kMovedFrom);
     return *this;
   }
   auto& queue = state->queue;
@@ -352,7 +324,7 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
   });
   if (queued != queue.end()) {
     queue.erase(queued);
-    detail::Refuse(client, CURLE_BAD_FUNCTION_ARGUMENT, kQueuedTwice);
+    detail::Transfer::Refuse(client, CURLE_BAD_FUNCTION_ARGUMENT, kQueuedTwice);
     return *this;
   }
   try {
@@ -361,17 +333,16 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
     item->url = url;
     item->origin = HttpsOrigin(url);
     item->anyready = &state->anyready;
-    item->transfer = detail::NewTransfer(client);
-    if (item->transfer == nullptr) throw std::bad_alloc();
+    item->transfer = std::make_unique<detail::Transfer>(client);
     queue.push_back(std::move(item));
   } catch (...) {
-    detail::Refuse(client, CURLE_OUT_OF_MEMORY, nullptr);
+    detail::Transfer::Refuse(client, CURLE_OUT_OF_MEMORY, nullptr);
     return *this;
   }
   Item& item = *queue.back();
   const CURLcode code = state->prepare(item);
   if (code != CURLE_OK) {
-    detail::Finish(*item.transfer, item.easy.get(), code);
+    item.transfer->finish(item.easy.get(), code);
     queue.pop_back();
   }
   return *this;
@@ -395,7 +366,7 @@ void Batch::perform() {
   s.unfinished = s.queue.size();
   s.anyready = false;
   for (const auto& item : s.queue) {
-    const std::int64_t limit = detail::TimeLimit(*item->transfer);
+    const std::int64_t limit = item->transfer->timelimit();
     if (limit > 0) item->deadline = begun + std::chrono::milliseconds(limit);
     // The first get to each https origin goes alone; the others wait for
     // its connection, so that over HTTP/2 they share it. Where the last
@@ -418,7 +389,7 @@ void Batch::perform() {
     // shrinks to four as the last gets end: keep as many as the largest
     // perform used, for the next.
     s.cached = std::max(s.cached, s.maxconn > 0 ? s.maxconn : s.queue.size());
-    detail::WidenNotes(*s.notes, s.cached);
+    s.pool->notes.widen(s.cached);
     const auto clamp = [](std::size_t n) { return static_cast<long>(std::min<std::size_t>(n, LONG_MAX)); };
     CURLMcode limited = curl_multi_setopt(s.multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, clamp(s.maxconn));
     if (limited == CURLM_OK)
@@ -455,7 +426,7 @@ void Batch::perform() {
 
   std::exception_ptr thrown;
   for (const auto& item : s.queue) {
-    if (thrown == nullptr) thrown = detail::Thrown(*item->transfer);
+    if (thrown == nullptr) thrown = item->transfer->thrown();
   }
   if (thrown != nullptr) std::rethrow_exception(thrown);
 }

@@ -1,110 +1,135 @@
-// The client's own view of one get's transfer, for its sources only (not
-// installed): what a get sets up on an easy handle before libcurl runs it,
-// and records in the client after. curl.cpp's `get` runs one on the stack
-// with curl_easy_perform; anything that drives easy handles otherwise (a
-// multi handle) makes them here and runs each the same way:
+// One get's transfer, for the client's sources only (not installed): what a
+// get sets up on an easy handle before libcurl runs it, and records in the
+// client after. `Curl::get` runs one on the stack; a batch makes one per
+// queued get and runs its easy handle on the batch's multi handle:
 //
-//   TransferPtr t = NewTransfer(client);   // null: no memory
-//   CURLcode code = Prepare(*t, easy, url);
+//   Transfer t(client);
+//   CURLcode code = t.prepare(easy, url);
 //   if (code == CURLE_OK) {
-//     code = ...;                          // a multi handle runs `easy`
-//     Done(*t, easy);                      // before curl_multi_remove_handle
+//     code = ...;          // libcurl runs `easy`
+//     t.done(easy);        // while `easy` is still in its multi handle
 //   }
-//   Finish(*t, easy, code);                // the client holds the outcome
-//   if (Stale(*t)) ...                     // once more: a new transfer, Again
+//   t.finish(easy, code);  // the client holds the outcome
+//   if (t.retry()) ...     // once more: a new Transfer, given again()
 //
 // The transfer holds what `easy` points at (the body target and its cap,
-// the header sink, the error buffer), so it must stay where it is, and
-// alive, from Prepare to Finish; the client must not be used meanwhile.
+// the header reader, the error buffer), so it stays where it is, and alive,
+// from prepare to finish; the client is not used meanwhile.
 
 #ifndef ORVEX_CLIENT_TRANSFER_HPP
 #define ORVEX_CLIENT_TRANSFER_HPP
 
 #include <orvex/curl.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
 #include <string>
+
+#include "body.hpp"
+#include "head.hpp"
 
 namespace orvex::detail {
 
-class Transfer;  // defined in curl.cpp
+struct Pool;
 
-struct TransferFree {
-  void operator()(Transfer* transfer) const noexcept;
+class Transfer {
+ public:
+  explicit Transfer(Curl& client) noexcept;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  Transfer(Transfer&&) = delete;
+  Transfer& operator=(Transfer&&) = delete;
+  ~Transfer() = default;
+
+  // Makes this one get of a batch, before prepare: the batch's connections
+  // serve it, noted in `pool`, and the client's own reuse plays no part.
+  void batched(Pool* pool) noexcept {
+    batched_ = true;
+    batch_pool_ = pool;
+  }
+  // Makes this the second try of a get whose first retry()'d, `spent_ms`
+  // into its time limit: on a new connection, within what is left of the
+  // limit (at least 1 ms), never retried itself. Before prepare.
+  void again(std::int64_t spent_ms) noexcept {
+    again_ = true;
+    spent_ms_ = spent_ms;
+  }
+  // Has `hook(user)` run on the thread running the transfer when libcurl is
+  // about to send the request: the connection is up then, and libcurl knows
+  // whether it multiplexes. The hook must not call libcurl. Before the
+  // transfer runs; none by default.
+  using Hook = void (*)(void* user) noexcept;
+  void onpretransfer(Hook hook, void* user) noexcept {
+    hook_ = hook;
+    hooked_ = user;
+  }
+
+  // Clears the client's last outcome (body, status, error text, fields) and
+  // sets every option of the get on `easy`, from the client's settings. A
+  // null `easy` gives CURLE_FAILED_INIT, a URL holding a NUL
+  // CURLE_URL_MALFORMAT, and otherwise the code of the first option libcurl
+  // refused: then `easy` must not run. Called once.
+  CURLcode prepare(CURL* easy, const std::string& url) noexcept;
+
+  // Once libcurl has said the transfer is done, while `easy` is still in
+  // its multi handle: notes the connection libcurl keeps from it, which a
+  // later get's check of a kept connection needs.
+  void done(CURL* easy) noexcept;
+
+  // Records in the client how the transfer ended: `code` is prepare's answer
+  // when it failed, or else libcurl's for the transfer; `why`, when given and
+  // the code is not CURLE_OK, is what lasterror() says instead of libcurl's
+  // text. Once libcurl is done with `easy` (which may be null); unhooks it
+  // from this transfer, so that it may be kept or cleaned up after.
+  void finish(CURL* easy, CURLcode code, const char* why = nullptr) noexcept;
+
+  // After finish: whether the get is to be made once more, by a new
+  // transfer given again(). Only a first try that libcurl handed a kept
+  // connection with bytes waiting that no request asked for: it was stopped
+  // before sending anything (CURLE_ABORTED_BY_CALLBACK), and libcurl closed
+  // that connection.
+  [[nodiscard]] bool retry() const noexcept { return stale_ && !again_; }
+
+  // The client's time limit for the get, in ms; 0 or less: none.
+  [[nodiscard]] std::int64_t timelimit() const noexcept;
+  // What the client's sink threw (the transfer then ended with a write
+  // error); null when it threw nothing.
+  [[nodiscard]] std::exception_ptr thrown() const noexcept { return piped_.thrown(); }
+
+  // Records in `client` a get refused before any transfer, as prepare and
+  // finish would: the last outcome cleared, lastresult() `code` and
+  // lasterror() `why` (libcurl's text for the code when `why` is null or
+  // cannot be kept).
+  static void Refuse(Curl& client, CURLcode code, const char* why) noexcept;
+
+ private:
+#if LIBCURL_VERSION_NUM >= 0x075000
+  static int Prereq(void* self, char* primary_ip, char* local_ip, int primary_port, int local_port) noexcept;
+#endif
+  static std::size_t Header(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  // libcurl's word on whether the head it has just read was the final one.
+  [[nodiscard]] bool final() const noexcept;
+  void clear() noexcept;
+  // Where the connections this transfer may be handed are noted, if anywhere.
+  [[nodiscard]] Pool* pool() const noexcept;
+
+  Curl* client_;
+  CappedBody capped_;
+  SinkBody piped_;
+  HeadReader head_;
+  std::array<char, CURL_ERROR_SIZE> message_{};
+  CURLcode prepared_ = CURLE_FAILED_INIT;  // prepare's answer
+  CURL* easy_ = nullptr;
+  bool again_ = false;
+  std::int64_t spent_ms_ = 0;
+  bool stale_ = false;
+  bool batched_ = false;
+  Pool* batch_pool_ = nullptr;
+  Hook hook_ = nullptr;
+  void* hooked_ = nullptr;
 };
-using TransferPtr = std::unique_ptr<Transfer, TransferFree>;
-
-// A transfer for `client`'s next get, at an address of its own; null when
-// memory ran out.
-TransferPtr NewTransfer(Curl& client) noexcept;
-
-// Clears the client's last outcome (body, status, error text, fields) and
-// sets every option of the get on `easy`, from the client's settings. A null
-// `easy` gives CURLE_FAILED_INIT, a URL holding a NUL CURLE_URL_MALFORMAT,
-// and otherwise the code of the first option libcurl refused: then `easy`
-// must not run. Called once per transfer.
-CURLcode Prepare(Transfer& transfer, CURL* easy, const std::string& url) noexcept;
-
-// Once libcurl has said the transfer is done (curl_multi_info_read), while
-// `easy` is still in its multi handle: notes the connection libcurl keeps
-// from it in the client's notes (a batch's, when Batched), which the next
-// get's check of a kept
-// connection needs (curl_easy_perform removes the handle itself, too soon).
-void Done(Transfer& transfer, CURL* easy) noexcept;
-
-// Records in the client how the transfer ended: `code` is Prepare's answer
-// when it failed, or else libcurl's for the transfer; `why`, when given and
-// the code is not CURLE_OK, is what lasterror() says instead of libcurl's
-// text. Call it once libcurl is done with `easy` (curl_easy_perform
-// returned, or curl_multi_remove_handle did). Unhooks `easy` (which may be
-// null) from the transfer, so that it may be kept or cleaned up after.
-void Finish(Transfer& transfer, CURL* easy, CURLcode code, const char* why = nullptr) noexcept;
-
-// Has `hook(user)` run (on the thread running the transfer) when libcurl is
-// about to send the request: the connection is set up by then, and libcurl
-// knows whether it multiplexes. The hook must not call libcurl. Set between
-// Prepare and the transfer; none by default.
-using Hook = void (*)(void* user) noexcept;
-void OnPretransfer(Transfer& transfer, Hook hook, void* user) noexcept;
-
-// Notes on a batch's kept connections, made by NewNotes (null: no memory)
-// for as many as WidenNotes last made room for, at least 8; fewer when
-// memory ran out. A connection the notes do not know is taken for stale.
-using KeptPtr = std::unique_ptr<Kept, KeptFree>;
-KeptPtr NewNotes() noexcept;
-void WidenNotes(Kept& notes, std::size_t connections) noexcept;
-
-// Makes the transfer one get of a batch, before its Prepare: the batch's
-// connections serve it, the batch's `notes` know them (Done writes them),
-// and the client's own reuse plays no part.
-void Batched(Transfer& transfer, Kept* notes) noexcept;
-
-// The client's time limit for the get, in ms; 0 or less: none.
-std::int64_t TimeLimit(const Transfer& transfer) noexcept;
-
-// What the client's sink threw during the transfer (the transfer then ended
-// with a write error); null when it threw nothing.
-std::exception_ptr Thrown(const Transfer& transfer) noexcept;
-
-// Records in `client` a get refused before any transfer, as Prepare and
-// Finish would: the last outcome cleared, lastresult() `code` and
-// lasterror() `why` (libcurl's text for the code when `why` cannot be kept).
-void Refuse(Curl& client, CURLcode code, const char* why) noexcept;
-
-// After Finish: libcurl handed the transfer a connection kept from an
-// earlier get that had bytes waiting which no request asked for, so it was
-// stopped before sending anything (libcurl closed that connection, and the
-// outcome is CURLE_ABORTED_BY_CALLBACK). The get is then to be made once
-// more, by a new transfer given Again before its Prepare.
-bool Stale(const Transfer& transfer) noexcept;
-
-// Makes `transfer` the second try of a get whose first was Stale,
-// `spent_ms` into its time limit: on a new connection, within what is left
-// of the limit (at least 1 ms), never stale itself.
-void Again(Transfer& transfer, std::int64_t spent_ms) noexcept;
 
 }  // namespace orvex::detail
 

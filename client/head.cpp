@@ -1,0 +1,55 @@
+#include "head.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace orvex::detail {
+namespace {
+
+// A bare CR counts as a blank: it is read as the SP it stands for.
+std::string_view TrimBlanks(std::string_view text) noexcept {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+void BareCrToSpace(std::string& text, std::size_t from = 0) noexcept {
+  std::replace(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '\r', ' ');
+}
+
+}  // namespace
+
+void HeadReader::line(std::string_view text, bool final) {
+  if (whole_) return;  // a trailer
+  if (Ends(text)) {
+    if (!open_) fields_->clear();
+    open_ = false;
+    whole_ = final;
+    return;
+  }
+  if (!open_) {
+    // The status line: the fields of any head before were not the response's.
+    fields_->clear();
+    open_ = true;
+    return;
+  }
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  if (text.empty()) return;
+  if (text.front() == ' ' || text.front() == '\t') {
+    const std::string_view more = TrimBlanks(text);
+    if (!fields_->empty() && !more.empty()) {
+      std::string& value = fields_->back().second;
+      if (!value.empty()) value += ' ';
+      const std::size_t from = value.size();
+      value += more;
+      BareCrToSpace(value, from);
+    }
+  } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+    auto& field = fields_->emplace_back(text.substr(0, colon), TrimBlanks(text.substr(colon + 1)));
+    BareCrToSpace(field.first);
+    BareCrToSpace(field.second);
+  }
+}
+
+}  // namespace orvex::detail

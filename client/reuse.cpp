@@ -1,0 +1,233 @@
+#include "reuse.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "tls_library.hpp"
+#include "transfer.hpp"
+
+namespace orvex::detail {
+namespace {
+
+bool SameText(const std::array<char, 64>& kept, const char* text) noexcept {
+  return text != nullptr && std::strncmp(kept.data(), text, kept.size()) == 0;
+}
+
+// Copies `text` whole, or leaves `into` empty (matching nothing).
+void CopyText(std::array<char, 64>& into, const char* text) noexcept {
+  into.fill('\0');
+  if (text != nullptr && std::strlen(text) < into.size()) std::strcpy(into.data(), text);
+}
+
+}  // namespace
+
+void KeptFree::operator()(Kept* kept) const noexcept {
+  std::default_delete<Kept>()(kept);
+}
+
+namespace {
+
+// The note in `connections` (const or not) on the connection with `ends`.
+template <class Connections>
+auto* Find(Connections& connections, const Ends& ends) noexcept {
+  const auto found =
+      std::find_if(connections.begin(), connections.end(), [&ends](const Notes::Connection& c) {
+        return (c.socket != CURL_SOCKET_BAD || c.user != nullptr) && c.local_port == ends.local_port &&
+               c.primary_port == ends.primary_port && SameText(c.local_ip, ends.local_ip) &&
+               SameText(c.primary_ip, ends.primary_ip);
+      });
+  return found == connections.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+const Notes::Connection* Notes::find(const Ends& ends) const noexcept {
+  return Find(connections_, ends);
+}
+
+// The note on the connection with these ends: its own, or else the oldest
+// one's, given these ends and nothing known of them yet.
+Notes::Connection& Notes::at(const Ends& ends) noexcept {
+  // cppcheck-suppress constVariable ; the slot handed out is written
+  Connection* const known = Find(connections_, ends);
+  if (known != nullptr) return *known;
+  Connection& slot = connections_.at(oldest_);
+  oldest_ = (oldest_ + 1) % connections_.size();
+  CopyText(slot.local_ip, ends.local_ip);
+  CopyText(slot.primary_ip, ends.primary_ip);
+  slot.local_port = ends.local_port;
+  slot.primary_port = ends.primary_port;
+  slot.socket = CURL_SOCKET_BAD;
+  slot.version = 0;
+  slot.user = nullptr;
+  return slot;
+}
+
+void Notes::kept(const Ends& ends, curl_socket_t socket, long version) noexcept {
+  Connection& slot = at(ends);
+  slot.socket = socket;
+  slot.version = version;
+  slot.user = nullptr;
+}
+
+void Notes::use(CURL* user, const Ends& ends) noexcept {
+  at(ends).user = user;
+}
+
+void Notes::release(const CURL* user) noexcept {
+  for (Connection& c : connections_) {
+    if (c.user == user) c.user = nullptr;
+  }
+}
+
+void Notes::widen(std::size_t n) noexcept {
+  if (n <= connections_.size()) return;
+  try {
+    const std::size_t had = connections_.size();
+    connections_.resize(n);
+    oldest_ = had;  // the empty ones are filled first
+  } catch (...) {
+    // an unknown connection is taken for stale: it costs a new one, never a get
+  }
+}
+
+void Note(Notes& notes, CURL* easy) noexcept {
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the last connection's, while libcurl keeps it
+  char* local_ip = nullptr;
+  char* primary_ip = nullptr;
+  long local_port = -1;
+  long primary_port = -1;
+  long version = 0;
+  notes.release(easy);
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD ||
+      curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary_ip) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primary_port) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
+    return;
+  }
+  notes.kept(Ends{local_ip, local_port, primary_ip, primary_port}, socket, version);
+}
+
+// libcurl itself drops a kept connection only when it has ended; bytes that
+// wait there (a second response nobody asked for) would be read as the next
+// get's answer.
+bool Unasked(Notes& notes, CURL* easy, const Ends& ends) noexcept {
+  long made = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &made) != CURLE_OK || made > 0) {
+    return false;  // a connection of this get's own
+  }
+  const Notes::Connection* known = notes.find(ends);
+  if (known != nullptr && known->user != nullptr && known->user != easy) {
+    // A batch's get on it: when libcurl has ended that get (it has a kept
+    // connection to tell of then), the note is brought up to date; while it
+    // runs, libcurl shares the connection only because it multiplexes.
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(known->user, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+        socket == CURL_SOCKET_BAD) {
+      return false;
+    }
+    Note(notes, known->user);
+    known = notes.find(ends);
+  }
+  if (known == nullptr) return true;
+  if (known->version >= CURL_HTTP_VERSION_2_0) return false;
+  pollfd socket{known->socket, POLLIN, 0};
+  if (::poll(&socket, 1, 0) != 0) return true;  // readable, ended, or failed
+  curl_tlssessioninfo* tls = nullptr;
+  return curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+         tls->internals != nullptr && tls::HoldsBytes(*tls);
+}
+
+namespace {
+
+// libcurl's own new-session callback, the same for every context.
+std::atomic<tls::NewSession>& LibcurlNewSession() noexcept {
+  static std::atomic<tls::NewSession> callback{nullptr};
+  return callback;
+}
+
+// OpenSSL hands each new session to libcurl through a callback of its TLS
+// context, libcurl's cache's only way in: this stands in front of it.
+int GuardedNewSession(void* ssl, void* session) noexcept {
+  const tls::OpenSslSessions& ossl = tls::OpenSsl();
+  auto* const pool = static_cast<Pool*>(ossl.get_data(ossl.ctx_of(ssl), 0));
+  const tls::NewSession store = LibcurlNewSession().load();
+  if (pool == nullptr || store == nullptr || pool->session_lost) return 0;  // OpenSSL frees it
+  const int stored = store(ssl, session);
+  // Nothing stored: for want of memory, most likely; then never again.
+  if (stored == 0) pool->session_lost = true;
+  return stored;
+}
+
+}  // namespace
+
+bool GuardsSessions() noexcept {
+  return tls::OpenSsl().whole();
+}
+
+// Called after libcurl has set its own new-session callback: ties the
+// context to the pool, whose connections' owner outlives the context.
+CURLcode GuardSessions(CURL* /*easy*/, void* ctx, void* pool) noexcept {
+  const tls::OpenSslSessions& ossl = tls::OpenSsl();
+  const tls::NewSession own = ossl.get_new_cb(ctx);
+  if (own == nullptr) return CURLE_OK;  // no session cache on this connection
+  if (own != &GuardedNewSession) LibcurlNewSession() = own;
+  if (ossl.set_data(ctx, 0, pool) != 1) return CURLE_OUT_OF_MEMORY;
+  ossl.set_new_cb(ctx, &GuardedNewSession);
+  return CURLE_OK;
+}
+
+// It has no lock callbacks: libcurl locks a share only through them, to keep
+// threads apart, and a share is used only by the gets of one object, one
+// thread at a time, never two at once.
+CURLcode Keep(std::unique_ptr<Kept, KeptFree>& kept) noexcept {
+  if (kept != nullptr) return CURLE_OK;
+  std::unique_ptr<Kept, KeptFree> made;
+  try {
+    made.reset(std::make_unique<Kept>().release());
+  } catch (...) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  made->share.reset(curl_share_init());
+  if (made->share == nullptr) return CURLE_OUT_OF_MEMORY;
+  for (const curl_lock_data data : {CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS}) {
+    const CURLSHcode code = curl_share_setopt(made->share.get(), CURLSHOPT_SHARE, data);
+    if (code != CURLSHE_OK) return FromShare(code);
+  }
+  kept = std::move(made);
+  return CURLE_OK;
+}
+
+// The multi handle is made by the first get, so that it never lacks the easy
+// handle's settings its connection cache takes (CURLOPT_NOSIGNAL among them).
+CURLcode Perform(Kept& kept, CURL* easy, Transfer& transfer) noexcept {
+  if (kept.multi == nullptr) kept.multi.reset(curl_multi_init());
+  CURLM* const multi = kept.multi.get();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLMcode code = curl_multi_add_handle(multi, easy);
+  if (code != CURLM_OK) return FromMulti(code);
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done && code == CURLM_OK;) {
+    int running = 0;
+    code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
+    if (code == CURLM_OK && running == 0) {
+      int left = 0;
+      if (const CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        result = message->data.result;  // NOLINT(cppcoreguidelines-pro-type-union-access): libcurl's C union
+        done = true;
+      }
+    }
+  }
+  if (code != CURLM_OK) result = FromMulti(code);
+  transfer.done(easy);
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace orvex::detail

@@ -1,0 +1,94 @@
+// The notes on kept connections, as plain data: which connection a later
+// get is handed is known by its two ends alone, and the notes never mix two
+// connections up, whatever order gets end and begin in.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reuse.hpp"
+
+namespace {
+
+using orvex::detail::Ends;
+using orvex::detail::Notes;
+
+Ends At(long local_port, const char* local_ip = "127.0.0.1", const char* primary_ip = "127.0.0.1",
+        long primary_port = 443) {
+  return Ends{local_ip, local_port, primary_ip, primary_port};
+}
+
+TEST(Notes, AConnectionIsKnownByBothEndsAndNothingElse) {
+  Notes notes;
+  notes.kept(At(5000), 7, CURL_HTTP_VERSION_1_1);
+  const Notes::Connection* found = notes.find(At(5000));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->socket, 7);
+  EXPECT_EQ(found->version, CURL_HTTP_VERSION_1_1);
+  struct Other {
+    const char* why;
+    Ends ends;
+  };
+  for (const Other& other :
+       {Other{"another local port", At(5001)}, Other{"another local address", At(5000, "127.0.0.2")},
+        Other{"another peer", At(5000, "127.0.0.1", "127.0.0.3")},
+        Other{"another peer port", At(5000, "127.0.0.1", "127.0.0.1", 8443)},
+        Other{"no local address", At(5000, nullptr)}}) {
+    EXPECT_EQ(notes.find(other.ends), nullptr) << other.why;
+  }
+}
+
+TEST(Notes, TheOldestNoteGivesWayAndAKnownOneIsUpdatedInPlace) {
+  Notes notes;
+  const auto room = static_cast<long>(notes.room());
+  for (long port = 0; port < room; ++port) notes.kept(At(port), static_cast<curl_socket_t>(port), 1);
+  notes.kept(At(0), 100, 2);  // known: updated, nothing gives way
+  for (long port = 0; port < room; ++port) ASSERT_NE(notes.find(At(port)), nullptr) << port;
+  EXPECT_EQ(notes.find(At(0))->socket, 100);
+  notes.kept(At(room), 200, 1);  // new: the oldest slot gives way
+  EXPECT_EQ(notes.find(At(0)), nullptr);
+  EXPECT_NE(notes.find(At(1)), nullptr);
+  EXPECT_NE(notes.find(At(room)), nullptr);
+}
+
+TEST(Notes, WideningKeepsEveryNoteAndFillsTheNewRoomFirst) {
+  Notes notes;
+  const auto had = static_cast<long>(notes.room());
+  for (long port = 0; port < had; ++port) notes.kept(At(port), static_cast<curl_socket_t>(port), 1);
+  notes.widen(static_cast<std::size_t>(had) + 4);
+  notes.widen(2);  // never narrows
+  EXPECT_EQ(notes.room(), static_cast<std::size_t>(had) + 4);
+  for (long port = had; port < had + 4; ++port) notes.kept(At(port), static_cast<curl_socket_t>(port), 1);
+  for (long port = 0; port < had + 4; ++port) EXPECT_NE(notes.find(At(port)), nullptr) << port;
+}
+
+TEST(Notes, AGetRunningOnAConnectionMakesItKnownUntilReleased) {
+  Notes notes;
+  int a = 0;
+  int b = 0;
+  notes.use(&a, At(6000));
+  const Notes::Connection* running = notes.find(At(6000));
+  ASSERT_NE(running, nullptr) << "a connection a get runs on is known before that get ends";
+  EXPECT_EQ(running->user, &a);
+  EXPECT_EQ(running->socket, CURL_SOCKET_BAD);
+  notes.release(&b);
+  EXPECT_NE(notes.find(At(6000)), nullptr) << "releasing another get forgot this one";
+  notes.release(&a);
+  EXPECT_EQ(notes.find(At(6000)), nullptr) << "a connection nobody keeps or runs on is not known";
+  notes.use(&a, At(6000));
+  notes.kept(At(6000), 9, 2);
+  EXPECT_EQ(notes.find(At(6000))->user, nullptr) << "a kept connection still names the get that ended";
+}
+
+TEST(Notes, AnAddressTooLongToNoteMatchesNothing) {
+  Notes notes;
+  const std::string longest(63, 'a');
+  const std::string too_long(64, 'a');
+  notes.kept(At(1, longest.c_str()), 3, 1);
+  notes.kept(At(2, too_long.c_str()), 4, 1);
+  EXPECT_NE(notes.find(At(1, longest.c_str())), nullptr);
+  EXPECT_EQ(notes.find(At(2, too_long.c_str())), nullptr);
+}
+
+}  // namespace
