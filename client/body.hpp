@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvex::detail {
 
@@ -42,10 +44,11 @@ using Sink = std::function<bool(std::string_view)>;
 
 // With a sink, each piece goes to it, cut to what the cap leaves. Whatever
 // it throws is kept for the caller: unwinding through libcurl's C frames
-// would leave the handle half way through a transfer.
+// would leave the handle half way through a transfer. It holds the sink
+// alive to the transfer's end, whatever the sink does to its client's.
 class SinkBody {
  public:
-  SinkBody(const Sink& sink, std::size_t cap) noexcept : sink_(&sink), cap_(cap) {}
+  SinkBody(std::shared_ptr<const Sink> sink, std::size_t cap) noexcept : sink_(std::move(sink)), cap_(cap) {}
   std::size_t take(const char* data, std::size_t bytes) noexcept {
     std::size_t taken = bytes;
     if (cap_ != 0) taken = std::min(bytes, cap_ - handed_);
@@ -67,8 +70,8 @@ class SinkBody {
   [[nodiscard]] std::exception_ptr thrown() const noexcept { return thrown_; }
 
  private:
-  const Sink* sink_;
-  std::size_t cap_;  // 0: none
+  std::shared_ptr<const Sink> sink_;  // null: none
+  std::size_t cap_;                   // 0: none
   std::size_t handed_ = 0;
   bool over_ = false;
   bool stopped_ = false;

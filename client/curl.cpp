@@ -73,7 +73,9 @@ Curl::Curl(const Curl& other)
       bodycap(other.bodycap),
       error(other.error),
       headers(other.headers),
-      bodysink(other.bodysink) {
+      // A copy of the callable, not a share of it: what it holds is the
+      // copy's own, as for every other setting.
+      bodysink(other.bodysink != nullptr ? std::make_shared<const Sink>(*other.bodysink) : nullptr) {
   if (other.headerlist != nullptr && headerlist == nullptr) {
     throw std::bad_alloc();
   }
@@ -117,21 +119,35 @@ Curl& Curl::header(const std::string& name, const std::string& value) {
   if (!IsToken(name) || !IsFieldText(value)) return *this;
   const std::string line = name + ": " + value;
   curl_slist* const grown = curl_slist_append(headerlist.get(), line.c_str());
-  if (grown == nullptr) {
-    // libcurl leaves the old list to us; keeping it would send a list
-    // missing the line the caller asked for.
-    clearheader();
-  } else {
-    // `grown` heads the same list (or a new one when there was none): take
-    // it over without freeing what it holds.
-    static_cast<void>(headerlist.release());
-    headerlist.reset(grown);
-  }
+  // libcurl leaves the list as it was: the lines already there stay.
+  if (grown == nullptr) throw std::bad_alloc();
+  // `grown` heads the same list (or a new one when there was none): take
+  // it over without freeing what it holds.
+  static_cast<void>(headerlist.release());
+  headerlist.reset(grown);
   return *this;
 }
 
+// The map's lines are made apart and joined to the list at the end, so that
+// running out of memory half way adds none of them.
 Curl& Curl::header(const std::map<std::string, std::string>& headers) {
-  for (const auto& [name, value] : headers) header(name, value);
+  std::unique_ptr<curl_slist, SlistFree> lines;
+  for (const auto& [name, value] : headers) {
+    if (!IsToken(name) || !IsFieldText(value)) continue;
+    const std::string line = name + ": " + value;
+    curl_slist* const grown = curl_slist_append(lines.get(), line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    static_cast<void>(lines.release());
+    lines.reset(grown);
+  }
+  if (lines == nullptr) return *this;
+  if (headerlist == nullptr) {
+    headerlist = std::move(lines);
+  } else {
+    curl_slist* last = headerlist.get();
+    while (last->next != nullptr) last = last->next;
+    last->next = lines.release();
+  }
   return *this;
 }
 
@@ -150,8 +166,9 @@ Curl& Curl::clearuseragent() noexcept {
   return *this;
 }
 
-void Curl::timeout(std::int64_t milliseconds) noexcept {
+Curl& Curl::timeout(std::int64_t milliseconds) noexcept {
   timeoutms = milliseconds;
+  return *this;
 }
 
 Curl& Curl::reuse(bool on) noexcept {
@@ -160,8 +177,10 @@ Curl& Curl::reuse(bool on) noexcept {
   return *this;
 }
 
-Curl& Curl::sink(std::function<bool(std::string_view)> piece) noexcept {
-  bodysink.swap(piece);
+// Held apart, so that a get running it keeps it alive whatever the sink
+// itself does to the client's.
+Curl& Curl::sink(std::function<bool(std::string_view)> piece) {
+  bodysink = piece ? std::make_shared<const Sink>(std::move(piece)) : nullptr;
   return *this;
 }
 

@@ -191,7 +191,7 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   // over what another thread set meanwhile). libcurl sends with
   // MSG_NOSIGNAL, so a peer gone mid-request fails the get and raises none.
   options.set(CURLOPT_NOSIGNAL, 1L);
-  if (c.bodysink) {
+  if (c.bodysink != nullptr) {
     options.set(CURLOPT_WRITEFUNCTION, &SinkWriteCallback);
     options.set(CURLOPT_WRITEDATA, &piped_);
   } else if (c.bodycap == 0) {

@@ -124,6 +124,48 @@ TEST(Sink, TakesTheBodyPieceByPieceInsteadOfMemory) {
   }
 }
 
+// A sink may change the client's sink while it runs: the running get keeps
+// the sink it began with to its end, and the change holds from the next get.
+TEST(Sink, ChangingTheSinkFromInsideItHoldsFromTheNextGet) {
+  enum class Change { kClear, kReplace };
+  Reply pieces;
+  pieces.body = AllBytes(40);  // 10 KiB
+  pieces.piece = 1000;
+  pieces.gap = milliseconds(1);
+  for (const Change change : {Change::kClear, Change::kReplace}) {
+    SCOPED_TRACE(change == Change::kClear ? "clearsink() inside the sink" : "sink(other) inside the sink");
+    Server server(pieces);
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    std::string first;
+    std::string second;
+    client.sink([&](std::string_view piece) {
+      // The callable this runs in is the client's own until the change.
+      if (change == Change::kClear) {
+        client.clearsink();
+      } else {
+        client.sink([&second](std::string_view more) {
+          second.append(more);
+          return true;
+        });
+      }
+      first.append(piece);
+      return true;
+    });
+    EXPECT_NO_THROW(client.get(server.url()));
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    EXPECT_TRUE(first == pieces.body) << "the running get lost its sink: " << first.size() << " bytes";
+    const std::string body = client.get(server.url());
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    EXPECT_TRUE(first == pieces.body) << "the sink that was changed ran again";
+    if (change == Change::kClear) {
+      EXPECT_TRUE(body == pieces.body && client.lastbody() == pieces.body) << "the body was not kept again";
+    } else {
+      EXPECT_TRUE(second == pieces.body && body.empty()) << "the new sink did not take the next body";
+    }
+  }
+}
+
 // A batch records every get before it rethrows what a sink threw.
 TEST(Sink, AnExceptionComesBackFromPerformOnceEveryGetHasEnded) {
   Reply slow;

@@ -559,6 +559,7 @@ TEST_P(TortureSetter, KeepsTheInvariants) {
   const std::string name = "X-Trace";
   const std::string value = "torture-0001";
   const std::string agent = "orvex-torture/1.0 (every allocation fails once)";
+  const std::map<std::string, std::string> map = {{"B", "2"}, {"A", "1"}, {"x y", "refused"}};
 
   // Two lines and an earlier user agent; and everything set, after a get, so
   // that a copy has a body to copy too.
@@ -586,13 +587,25 @@ TEST_P(TortureSetter, KeepsTheInvariants) {
        [&](std::size_t n) {
          orvex::Curl client = earlier();
          const auto [threw, made] = Failing(n, [&] { client.header(name, value); });
+         // Out of memory throws, whichever allocation failed, and keeps the
+         // lines there were.
+         EXPECT_EQ(threw, n != 0 && made >= n) << "an allocation failed, yet header() did not say so";
          if (threw) {
            EXPECT_EQ(Sent(client, server), before_request) << "a header that threw changed the object";
-         } else if (n != 0 && made >= n) {
-           // libcurl could not store the line: all lines are dropped.
-           EXPECT_EQ(Sent(client, server), head + old_agent + "Accept: */*\r\n\r\n");
          } else {
            EXPECT_EQ(Sent(client, server), head + old_agent + two_lines + name + ": " + value + "\r\n\r\n");
+         }
+         return made;
+       }},
+      {"header map",
+       [&](std::size_t n) {
+         orvex::Curl client = earlier();
+         const auto [threw, made] = Failing(n, [&] { client.header(map); });
+         EXPECT_EQ(threw, n != 0 && made >= n) << "an allocation failed, yet header() did not say so";
+         if (threw) {
+           EXPECT_EQ(Sent(client, server), before_request) << "a map that threw added some of its lines";
+         } else {
+           EXPECT_EQ(Sent(client, server), head + old_agent + two_lines + "A: 1\r\nB: 2\r\n\r\n");
          }
          return made;
        }},
@@ -636,7 +649,8 @@ TEST_P(TortureSetter, KeepsTheInvariants) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TortureSetter,
-                         ::testing::Values("header", "useragent", "copy construction", "copy assignment"),
+                         ::testing::Values("header", "header map", "useragent", "copy construction",
+                                           "copy assignment"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name;
                            bool up = true;

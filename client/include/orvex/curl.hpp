@@ -101,7 +101,7 @@ class Curl {
 
   // Limits each later transfer, name resolution and connection included, to
   // `milliseconds`. 0 or less means no limit of our own (libcurl's defaults).
-  void timeout(std::int64_t milliseconds) noexcept;
+  Curl& timeout(std::int64_t milliseconds) noexcept;
 
   // Performs one GET of `url` and returns a copy of the body, every byte as
   // received (NUL included). On failure returns what arrived before it, often
@@ -131,7 +131,7 @@ class Curl {
   // through libcurl: the transfer ends (CURLE_WRITE_ERROR, lasterror() saying
   // that the sink threw) and `get`, or the batch's `perform`, rethrows it.
   // A copy of the object copies the sink. Returns the object.
-  Curl& sink(std::function<bool(std::string_view piece)> piece) noexcept;
+  Curl& sink(std::function<bool(std::string_view piece)> piece);
   // Keeps the body in memory again. Returns the object.
   Curl& clearsink() noexcept;
 
@@ -236,7 +236,8 @@ class Curl {
   std::size_t bodycap = 0;  // 0: none
   std::string error;        // libcurl's message for the last get; may be empty
   std::vector<std::pair<std::string, std::string>> headers;  // of the last response
-  std::function<bool(std::string_view)> bodysink;            // empty: keep the body
+  using Sink = std::function<bool(std::string_view)>;
+  std::shared_ptr<const Sink> bodysink;  // null: keep the body
 };
 
 inline void swap(Curl& a, Curl& b) noexcept {
