@@ -1,53 +1,36 @@
-// orvex::Curl: a small HTTP GET client on libcurl's easy interface. Many
-// gets at once on one thread go through orvex::Batch (<orvex/batch.hpp>),
-// with the same clients and settings.
+// orvex::Curl: a small HTTP GET client on libcurl. An object holds request
+// settings (time limit, header lines, user agent, body cap, sink, reuse) and
+// makes one GET per call of `get`, on the calling thread; it then holds that
+// get's outcome (lastresult, laststatus, lasterror, lastheaders, lastbody)
+// until the next. Many gets at once, with the same objects, go through
+// orvex::Batch (<orvex/batch.hpp>).
 //
-//   #include <orvex/curl.hpp>
-//   #include <iostream>
-//
-//   int main() {
-//     orvex::Curl client;
-//     client.timeout(600);  // ms for the whole transfer, name lookup included
-//     const std::string body = client.header("Accept", "application/json").get("https://example.org/");
-//     if (client.lastresult() != CURLE_OK) {
-//       std::cerr << client.lasterror() << '\n';  // body: empty or cut short
-//     } else if (client.laststatus() != 200) {
-//       std::cerr << "HTTP " << client.laststatus() << '\n';  // body: the error page
-//     }
-//     std::cout << body;
+//   orvex::Curl client;
+//   client.timeout(600).header("Accept", "application/json");
+//   const std::string body = client.get("https://example.org/users/2");
+//   if (client.lastresult() != CURLE_OK) {
+//     std::cerr << client.lasterror() << '\n';  // the body: empty or cut short
+//   } else if (client.laststatus() != 200) {
+//     std::cerr << "HTTP " << client.laststatus() << '\n';  // the body: the error page
 //   }
 //
 // What a caller must know:
-// - `get` blocks until the transfer ends or the time limit runs out. It never
-//   throws for a network or HTTP failure: it returns the bytes that arrived
-//   (often none) and records libcurl's code, readable through `lastresult`.
-//   An HTTP error status (404, 500 ...) is not a failure: its body is returned.
-// - A sink takes the body piece by piece instead of memory:
-//     client.sink([&](std::string_view piece) {
-//       return bool(out.write(piece.data(), piece.size()));
-//     });
-//   returning false stops the transfer (CURLE_WRITE_ERROR); an exception it
-//   throws ends the transfer and comes back out of `get`.
+// - Failure is silent: `get` throws for no network or HTTP failure; it
+//   returns what arrived and records libcurl's code. An HTTP error status is
+//   no failure.
+// - Settings persist across gets until changed; each get runs on a fresh
+//   libcurl handle, so nothing else carries over.
 // - Only http:// and https:// URLs are fetched; redirects are not followed.
-// - Certificates are checked against the system's CAs as libcurl finds them,
-//   and trusted exactly as libcurl trusts them. Where it names only a
-//   directory (Debian's GnuTLS build), the bundle update-ca-certificates
-//   wrote there is read instead, once checked, per process, to give GnuTLS
-//   the very same certificates.
-// - Settings (time limit, header lines, user agent, body cap, sink) persist
-//   across `get` calls until changed. Each `get` uses a fresh connection
-//   unless reuse(true) keeps one open for the next.
-// - One thread at a time per object; distinct objects may run `get` at once.
-//   No `get` touches signal dispositions (CURLOPT_NOSIGNAL): a peer gone
-//   mid-request fails the get and raises no SIGPIPE.
-// - The object owns everything it holds; what `get` returns is the caller's
-//   own string. Only lastheaders() and lastbody() refer into the object:
-//   their references stay valid until the next `get`, or until the object
-//   is assigned to, moved from or destroyed.
-// - libcurl reads the environment: `http_proxy`, `https_proxy`, `ALL_PROXY`
-//   and `NO_PROXY` send requests through a proxy (https ones by CONNECT), and
-//   `SSLKEYLOGFILE` has each connection's TLS secrets written to that file.
-//   A user and password in a URL are sent as Basic authentication.
+//   Header input that could change the request's shape is refused.
+// - Certificates are checked against the system's CAs, trusted exactly as
+//   libcurl trusts them (README: "CA certificates").
+// - One thread at a time per object; distinct objects may run at once. No
+//   get touches a signal's disposition.
+// - The object owns all it holds; `get` returns the caller's own copy. Only
+//   lastheaders() and lastbody() refer into the object, until its next get,
+//   or until it is assigned to, moved from or destroyed.
+// - libcurl reads the environment (proxies, SSLKEYLOGFILE: README,
+//   "Environment").
 
 #ifndef ORVEX_CURL_HPP
 #define ORVEX_CURL_HPP
@@ -99,78 +82,76 @@ class Curl {
   Curl(Curl&& other) noexcept;
   Curl& operator=(Curl&& other) noexcept;
 
-  // Limits each later transfer, name resolution and connection included, to
-  // `milliseconds`. 0 or less means no limit of our own (libcurl's defaults).
+  // Limits each later get, name lookup, connection and TLS included, to
+  // `milliseconds`; 0 or less: no limit of orvex's own. Returns the object.
   Curl& timeout(std::int64_t milliseconds) noexcept;
 
-  // Performs one GET of `url` and returns a copy of the body, every byte as
-  // received (NUL included). On failure returns what arrived before it, often
-  // nothing; lastresult() says why. A URL holding a NUL byte is refused
-  // (CURLE_URL_MALFORMAT) rather than silently cut short. When libcurl
-  // refuses a setting (a user agent over 8,000,000 bytes:
-  // CURLE_BAD_FUNCTION_ARGUMENT; no memory to copy the URL:
-  // CURLE_OUT_OF_MEMORY), nothing is sent, the body is empty and lastresult()
-  // gives its answer: no request goes out without what the caller set. A
-  // request head over libcurl's 1 MiB (long header lines or user agent) ends
-  // the same way, with CURLE_OUT_OF_MEMORY. Throws std::bad_alloc when the
-  // returned copy cannot be made, and rethrows what a sink threw, once the
-  // outcome is recorded.
+  // Makes one GET of `url`, blocking until it ends or its time limit runs
+  // out, and returns a copy of the body, every byte as received (NUL
+  // included); on failure, what arrived before it, often nothing, with
+  // lastresult() saying why. Nothing is sent when a setting cannot be
+  // applied: a URL holding a NUL (CURLE_URL_MALFORMAT), an option libcurl
+  // refuses (its code: a user agent over 8,000,000 bytes gives
+  // CURLE_BAD_FUNCTION_ARGUMENT), a request head over libcurl's 1 MiB
+  // (CURLE_OUT_OF_MEMORY). Throws std::bad_alloc when the copy cannot be
+  // made, and rethrows what a sink threw; either way the outcome is recorded
+  // first.
   std::string get(const std::string& url);
 
-  // The body of the last get (made by `get` or by a batch), as lastheaders():
-  // valid until the next get, or until the object is assigned to, moved from
-  // or destroyed. Empty while a sink is set.
+  // The body of the last get, made by `get` or by a batch; empty when that
+  // get handed its body to a sink.
   [[nodiscard]] const std::string& lastbody() const noexcept { return body; }
 
-  // While set, every later get hands each piece of the body to `piece` as it
-  // arrives instead of keeping it: the body stays empty, and a cap counts
-  // the bytes handed over (a piece that would pass it is cut to what fits,
-  // and then the transfer ends with CURLE_FILESIZE_EXCEEDED). A sink that
-  // returns false ends the transfer with CURLE_WRITE_ERROR, lasterror()
-  // saying that the sink stopped it. An exception it throws never passes
-  // through libcurl: the transfer ends (CURLE_WRITE_ERROR, lasterror() saying
-  // that the sink threw) and `get`, or the batch's `perform`, rethrows it.
-  // A copy of the object copies the sink. Returns the object.
+  // Has every later get hand each piece of the body to `piece` as it
+  // arrives instead of keeping it. A cap counts the bytes handed over: the
+  // piece that would pass it is cut to fit, and then the get ends with
+  // CURLE_FILESIZE_EXCEEDED; no empty piece is ever handed over. `false`
+  // ends the get with CURLE_WRITE_ERROR. An exception ends it the same way,
+  // never passing through libcurl, and comes back out of `get` (or the
+  // batch's `perform`). The sink may change the client's sink, even clear
+  // it: the running get keeps the one it began with to its end. A copy of
+  // the object copies the callable. Throws std::bad_alloc when it cannot be
+  // stored; the object is then unchanged. Returns the object.
+  // Example:
+  //   std::ofstream out("big.iso", std::ios::binary);
+  //   client.sink([&](std::string_view piece) { return bool(out.write(piece.data(), piece.size())); });
   Curl& sink(std::function<bool(std::string_view piece)> piece);
-  // Keeps the body in memory again. Returns the object.
+  // Keeps the body in memory again from the next get on. Returns the object.
   Curl& clearsink() noexcept;
 
-  // While on, the object keeps its connections, TLS sessions and libcurl's
-  // DNS cache between gets (in multi and share handles of its own), so the
-  // next `get` to the same host reuses the open connection (HTTP/1.1
-  // keep-alive or the HTTP/2 connection), or resumes TLS on a new one; each
-  // `get` still runs on a fresh easy handle, with nothing of the last one's
-  // settings. An HTTP/1.x connection with bytes waiting that no request
-  // asked for is never reused: the get goes out on a new one. Off (the
-  // default) closes the kept connections and forgets the rest. Returns the
-  // object.
+  // While on, the object keeps its connections, TLS sessions and DNS cache
+  // between gets, so the next get to the same host reuses the open
+  // connection (HTTP/1.1 keep-alive or HTTP/2) or resumes TLS on a new one.
+  // Bytes that wait on a kept HTTP/1.x connection before a request is sent
+  // never answer it: the get goes out on a new connection. Off, the
+  // default, closes the kept connections. Returns the object.
   Curl& reuse(bool on) noexcept;
 
-  // Caps the body at `bytes`; 0 (the default) means no cap. A response that
-  // goes past it ends the transfer at once: the body holds its first `bytes`
-  // bytes and lastresult() is CURLE_FILESIZE_EXCEEDED, which a Content-Length
-  // over the cap gives before any of the body. Returns the object.
+  // Caps the body at `bytes`; 0, the default, is no cap. A longer response
+  // ends the get at once with CURLE_FILESIZE_EXCEEDED, the body holding its
+  // first `bytes` bytes (none when a Content-Length says it will not fit).
+  // Returns the object.
   Curl& maxbody(std::size_t bytes) noexcept;
 
-  // Header lines and the user agent. Each returns the object, so calls chain:
+  // Header lines and the user agent. Each returns the object, so calls
+  // chain. Refused, so that input from outside cannot pick another header,
+  // add lines or split the request: a name that is not an RFC 9110 token
+  // (empty, or holding anything but letters, digits and !#$%&'*+-.^_`|~),
+  // and a value or user-agent text holding a control character other than
+  // tab (0x00-0x1F, 0x7F; bytes from 0x80 up pass). A refused call changes
+  // nothing. Nothing else is checked or merged: a name added twice is sent
+  // twice, and an empty value is read by libcurl's rules ("Name: " removes
+  // that header). Out of memory throws std::bad_alloc and leaves the object
+  // as it was.
+  // Example:
   //   client.header("Accept", "text/plain").useragent("probe/1").get(url);
-  // Refused, so that input from outside cannot pick another header, add
-  // lines or split the request: a name that is not a token (empty, or
-  // holding anything but letters, digits and !#$%&'*+-.^_`|~; a ':' above
-  // all), and a value or user-agent text holding a control character other
-  // than tab (bytes 0x00-0x1F and 0x7F; bytes from 0x80 up pass). A refused
-  // call changes nothing and still returns the object. Nothing else is
-  // checked or merged: an empty value is sent as libcurl reads it, and a
-  // name added twice is sent twice.
 
-  // Appends the line "name: value"; it is sent by every later `get` until
-  // clearheader(). If libcurl cannot store the line (out of memory), every
-  // line is dropped and none is sent until new ones are added. Throws
-  // std::bad_alloc when the line cannot even be built; the object is then
-  // unchanged (so too for `useragent`).
+  // Appends the line "name: value", sent by every later get until
+  // clearheader().
   Curl& header(const std::string& name, const std::string& value);
   // Appends one line per entry, in the map's (ascending) order, after the
-  // lines already there; a refused entry is skipped, the others are added.
+  // lines already there: all of them or, out of memory, none. A refused
+  // entry is skipped.
   Curl& header(const std::map<std::string, std::string>& headers);
   // Drops every header line.
   Curl& clearheader() noexcept;
@@ -179,37 +160,32 @@ class Curl {
   // Sends no User-Agent line from the next `get` on.
   Curl& clearuseragent() noexcept;
 
-  // libcurl's result code of the last `get`: CURLE_OK for a completed
-  // transfer, whatever its HTTP status; CURLE_FAILED_INIT when no easy handle
-  // could be made; CURLE_UNSUPPORTED_PROTOCOL for a scheme other than http or
-  // https; CURLE_OPERATION_TIMEDOUT when the limit ran out; the code of the
-  // first setting libcurl refused.
+  // libcurl's code for the last get: CURLE_OK for a completed transfer,
+  // whatever its HTTP status; CURLE_OPERATION_TIMEDOUT when the limit ran
+  // out; CURLE_UNSUPPORTED_PROTOCOL for a scheme other than http or https;
+  // CURLE_FAILED_INIT when libcurl could not even make a handle. A new
+  // object holds CURLE_OK.
   [[nodiscard]] CURLcode lastresult() const noexcept { return result; }
 
-  // The HTTP status of the last `get` (200, 404 ...), so that an error page
-  // can be told from the body asked for; 0 when no response arrived.
+  // The HTTP status of the last get (200, 404 ...); 0 when no response
+  // arrived.
   [[nodiscard]] long laststatus() const noexcept { return status; }
 
-  // Why the last `get` failed, in libcurl's own words ("Could not resolve
-  // host: ...", "SSL certificate problem: ..."), or libcurl's text for
-  // lastresult() when it gave none; empty after a `get` that succeeded. A
-  // copy the caller owns.
+  // Why the last get failed, in libcurl's own words ("Could not resolve
+  // host: ..."), or libcurl's text for lastresult() when it gave none; empty
+  // after a get that succeeded.
   [[nodiscard]] std::string lasterror() const;
 
-  // The header fields of the last `get`'s final response (any 1xx before it
-  // left out, a proxy's answer to CONNECT and trailers too), in the order
-  // received, duplicates kept: names as the server sent them, values without
-  // the blanks around them or the line end, a bare CR read as a space, a
-  // folded value joined by a space. Empty when no final response
-  // arrived, or a failure cut its head short. The reference stays valid until
-  // the next `get`, or until the object is assigned to, moved from or
-  // destroyed: copy what must outlive that.
+  // The header fields of the last get's final response (no 1xx, no
+  // proxy's answer to CONNECT, no trailers), in the order received,
+  // duplicates kept: names as sent, values without the blanks around them,
+  // a bare CR read as a space, a folded value joined by a space. Empty when
+  // no final response arrived or a failure cut its head short.
   [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& lastheaders() const noexcept {
     return headers;
   }
-  // The first value of the field `name` (ASCII case ignored) in
-  // lastheaders(), as a copy the caller owns; nothing when there is none, an
-  // empty string when the field is there with an empty value.
+  // The first value of the field `name`, ASCII case ignored; nothing when
+  // there is none, "" when it is there with an empty value.
   [[nodiscard]] std::optional<std::string> lastheader(const std::string& name) const;
 
   void swap(Curl& other) noexcept;
