@@ -56,6 +56,19 @@ bool IsFieldText(const std::string& text) noexcept {
   return true;
 }
 
+// Appends "name: value" to `list`. Throws std::bad_alloc, and then libcurl
+// has left the list as it was.
+template <class List>
+void AppendLine(List& list, const std::string& name, const std::string& value) {
+  const std::string line = name + ": " + value;
+  curl_slist* const grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) throw std::bad_alloc();
+  // `grown` heads the same list (or a new one when there was none): take it
+  // over without freeing what it holds.
+  static_cast<void>(list.release());
+  list.reset(grown);
+}
+
 }  // namespace
 
 Curl::~Curl() = default;
@@ -116,15 +129,7 @@ void Curl::swap(Curl& other) noexcept {
 }
 
 Curl& Curl::header(const std::string& name, const std::string& value) {
-  if (!IsToken(name) || !IsFieldText(value)) return *this;
-  const std::string line = name + ": " + value;
-  curl_slist* const grown = curl_slist_append(headerlist.get(), line.c_str());
-  // libcurl leaves the list as it was: the lines already there stay.
-  if (grown == nullptr) throw std::bad_alloc();
-  // `grown` heads the same list (or a new one when there was none): take
-  // it over without freeing what it holds.
-  static_cast<void>(headerlist.release());
-  headerlist.reset(grown);
+  if (IsToken(name) && IsFieldText(value)) AppendLine(headerlist, name, value);
   return *this;
 }
 
@@ -133,12 +138,7 @@ Curl& Curl::header(const std::string& name, const std::string& value) {
 Curl& Curl::header(const std::map<std::string, std::string>& headers) {
   std::unique_ptr<curl_slist, SlistFree> lines;
   for (const auto& [name, value] : headers) {
-    if (!IsToken(name) || !IsFieldText(value)) continue;
-    const std::string line = name + ": " + value;
-    curl_slist* const grown = curl_slist_append(lines.get(), line.c_str());
-    if (grown == nullptr) throw std::bad_alloc();
-    static_cast<void>(lines.release());
-    lines.reset(grown);
+    if (IsToken(name) && IsFieldText(value)) AppendLine(lines, name, value);
   }
   if (lines == nullptr) return *this;
   if (headerlist == nullptr) {
