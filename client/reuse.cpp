@@ -73,6 +73,14 @@ void Notes::kept(const Ends& ends, curl_socket_t socket, long version) noexcept 
   slot.user = nullptr;
 }
 
+// The connection's note is found while `user` still marks it: one made as
+// the get began has no socket yet, and unmarked first it would be lost, its
+// slot left while a new note took a live connection's.
+void Notes::ended(const CURL* user, const Ends* left, curl_socket_t socket, long version) noexcept {
+  if (left != nullptr) kept(*left, socket, version);
+  release(user);
+}
+
 void Notes::use(CURL* user, const Ends& ends) noexcept {
   at(ends).user = user;
 }
@@ -101,16 +109,15 @@ void Note(Notes& notes, CURL* easy) noexcept {
   long local_port = -1;
   long primary_port = -1;
   long version = 0;
-  notes.release(easy);
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD ||
-      curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary_ip) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primary_port) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
-    return;
-  }
-  notes.kept(Ends{local_ip, local_port, primary_ip, primary_port}, socket, version);
+  const bool kept = curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+                    socket != CURL_SOCKET_BAD &&
+                    curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) == CURLE_OK &&
+                    curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) == CURLE_OK &&
+                    curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary_ip) == CURLE_OK &&
+                    curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primary_port) == CURLE_OK &&
+                    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK;
+  const Ends ends{local_ip, local_port, primary_ip, primary_port};
+  notes.ended(easy, kept ? &ends : nullptr, socket, version);
 }
 
 // libcurl itself drops a kept connection only when it has ended; bytes that

@@ -54,6 +54,9 @@ class Notes {
   // Notes that the connection with these ends is kept, on `socket`,
   // speaking `version`, and that no get runs on it.
   void kept(const Ends& ends, curl_socket_t socket, long version) noexcept;
+  // Notes that `user` has ended, leaving the connection `left` kept (null:
+  // none), on `socket`, speaking `version`.
+  void ended(const CURL* user, const Ends* left, curl_socket_t socket, long version) noexcept;
   // Notes that `user` runs on the connection with these ends.
   void use(CURL* user, const Ends& ends) noexcept;
   // Forgets that `user` runs on any connection.

@@ -81,6 +81,22 @@ TEST(Notes, AGetRunningOnAConnectionMakesItKnownUntilReleased) {
   EXPECT_EQ(notes.find(At(6000))->user, nullptr) << "a kept connection still names the get that ended";
 }
 
+TEST(Notes, AGetThatEndsOnTheConnectionItRanOnKeepsItsSlotAndTakesNoOther) {
+  Notes notes;
+  const auto room = static_cast<long>(notes.room());
+  int get = 0;
+  for (long port = 0; port + 1 < room; ++port) notes.kept(At(port), static_cast<curl_socket_t>(port), 1);
+  notes.use(&get, At(room - 1));  // the last free slot, as the get began
+  const Ends left = At(room - 1);
+  notes.ended(&get, &left, 50, 1);
+  for (long port = 0; port < room; ++port) EXPECT_NE(notes.find(At(port)), nullptr) << port;
+  EXPECT_EQ(notes.find(At(room - 1))->user, nullptr);
+  EXPECT_EQ(notes.find(At(room - 1))->socket, 50);
+  notes.use(&get, At(room));
+  notes.ended(&get, nullptr, CURL_SOCKET_BAD, 0);  // nothing kept: the mark goes
+  EXPECT_EQ(notes.find(At(room)), nullptr);
+}
+
 TEST(Notes, AnAddressTooLongToNoteMatchesNothing) {
   Notes notes;
   const std::string longest(63, 'a');
