@@ -38,6 +38,8 @@
 #include <vector>
 
 #include "record.hpp"
+#include "testworld/process.hpp"
+#include "testworld/reports.hpp"
 #include "testworld/server.hpp"
 #include "testworld/world.hpp"
 
@@ -272,12 +274,6 @@ int Sink(const std::string& url, std::size_t total) {
 // ---------------------------------------------------------------------------
 // The runner
 
-std::string Self() {
-  std::vector<char> path(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
 struct Measured {
   int status = -1;
   double wall_ms = 0, cpu_ms = 0;
@@ -320,8 +316,7 @@ Measured Measure(const std::vector<std::string>& argv) {
 
 // Lines of nginx's access log so far.
 std::vector<std::string> LogLines() {
-  const char* world = std::getenv("ORVEX_TESTHOST_WORLD");
-  std::ifstream log(std::string(world != nullptr ? world : "") + "/nginx/access.log");
+  std::ifstream log(orvex_test::WorldDir() + "/nginx/access.log");
   std::vector<std::string> lines;
   for (std::string line; std::getline(log, line);) lines.push_back(line);
   return lines;
@@ -337,9 +332,9 @@ std::size_t ConnectionsSince(std::size_t from) {
 
 int Run(int rounds, const std::string& go, const std::string& fetch) {
   const auto& t = orvex_test::Target();
-  const std::string self = Self();
-  const char* world = std::getenv("ORVEX_TESTHOST_WORLD");
-  const std::string ca = std::string(world != nullptr ? world : "") + "/ca.pem";
+  const std::string self = orvex_test::ThisProgram();
+  const std::string world = orvex_test::WorldDir();
+  const std::string ca = world + "/ca.pem";
   constexpr std::size_t kGets = 1000;
   constexpr std::size_t kAtOnce = 16;
 
@@ -357,7 +352,7 @@ int Run(int rounds, const std::string& go, const std::string& fetch) {
   orvex_test::Server sinkserver(endless);
 
   // curl's own parallel transfers of the same URL.
-  const std::string config = std::string(world != nullptr ? world : "/tmp") + "/curl.config";
+  const std::string config = (world.empty() ? std::string("/tmp") : world) + "/curl.config";
   {
     std::ofstream out(config);
     for (std::size_t i = 0; i < kGets; ++i) out << "url = \"" << t.url << "\"\noutput = \"/dev/null\"\n";

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace orvex_test {
@@ -174,6 +175,11 @@ std::vector<JsonFields> ReadJsonLines(const std::string& text) {
     from = end + 1;
   }
   return objects;
+}
+
+std::string WorldDir() {
+  const char* const dir = std::getenv(kWorldVariable);
+  return dir != nullptr ? dir : "";
 }
 
 std::string ProbeLine(const ProbeReport& report) {

@@ -44,6 +44,12 @@ struct ProbeReport {
 std::string ProbeLine(const ProbeReport& report);
 std::vector<ProbeReport> ReadProbeReports(const std::string& out);
 
+// Where orvex-testhost tells the program it runs that the world's files are
+// (the directory in kWorldVariable), and that directory: empty when the
+// program does not run under it.
+constexpr const char* kWorldVariable = "ORVEX_TESTHOST_WORLD";
+std::string WorldDir();
+
 // What orvex-testhost's --record file holds.
 struct HostRecord {
   // The bytes each connection to its own server sent, in accept order.

@@ -256,7 +256,7 @@ int Host(const Options& o) {
   orvex_test::EnterNamespaces();
   const orvex_test::PrivateDir world;
   LayWorld(b, world, o);
-  ::setenv("ORVEX_TESTHOST_WORLD", world.path().c_str(), 1);
+  ::setenv(orvex_test::kWorldVariable, world.path().c_str(), 1);
 
   std::optional<orvex_test::DnsBlackhole> dns;
   if (b.naming == Behaviour::Naming::kDnsBlackhole) dns.emplace();
