@@ -374,7 +374,7 @@ def timeline(b):
         b.host(cmd, "answer", "--timeline", path)
         fields = ("accepted", "secured", "requested", "answering", "ended")
         with open(path) as f:
-            runs[name] = [dict(zip(fields, map(float, line.split()[1:]))) for line in f if line.strip()]
+            runs[name] = [{k: float(r[k]) for k in fields} for r in b.records(f.read())]
     b.save("connections", runs)
 
 
