@@ -100,9 +100,20 @@ int Threads(const std::string& url, std::size_t gets, std::size_t at_once) {
   return FailIfShort(ok, gets);
 }
 
+// A raw program's handle for `url`, its body's bytes counted into `bytes`,
+// PIPEWAIT so that it waits for the one connection.
+CURL* RawEasy(const std::string& url, std::size_t& bytes) {
+  CURL* const easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  return easy;
+}
+
 // The usual raw program: `at_once` handles kept in flight, each re-added
-// with its options as they were, PIPEWAIT so that they wait for the one
-// connection.
+// with its options as they were.
 int RawMulti(const std::string& url, std::size_t gets, std::size_t at_once, bool limit) {
   CURLM* const multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -112,12 +123,7 @@ int RawMulti(const std::string& url, std::size_t gets, std::size_t at_once, bool
   std::size_t started = 0;
   std::size_t ok = 0;
   for (std::size_t i = 0; i < at_once && started < gets; ++i, ++started) {
-    CURL* const easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes[i]);
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    CURL* const easy = RawEasy(url, bytes[i]);
     handles.push_back(easy);
     curl_multi_add_handle(multi, easy);
   }
@@ -156,12 +162,7 @@ int RawRounds(const std::string& url, std::size_t gets, std::size_t at_once, boo
     const std::size_t round = std::min(at_once, gets - done);
     std::vector<CURL*> handles;
     for (std::size_t i = 0; i < round; ++i) {
-      CURL* const easy = curl_easy_init();
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes[i]);
-      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      CURL* const easy = RawEasy(url, bytes[i]);
       handles.push_back(easy);
       curl_multi_add_handle(multi, easy);
     }
