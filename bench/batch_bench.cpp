@@ -1,43 +1,37 @@
-// Many gets at once: a Batch against 16 threads of reuse(true) clients, raw
-// libcurl's multi interface, curl --parallel and Go's net/http, each in a
-// process of its own, timed and measured (wall, CPU, peak RSS) by this
-// program, which runs under orvex-testhost's nginx (HTTPS, HTTP/2):
-//
-//   orvex-testhost nginx --body-file 1KiB -- orvex-bench-batch run ROUNDS GO ORVEX-FETCH
-//
-// The runner interleaves the clients round by round and records (record.hpp)
-// one object per client and round: {"workload", "client", "round", "status",
-// "wall_ms", "cpu_ms", "rss_kib", "connections"}, then the cancel latency and
-// the sink's peak. bench/measure.py's batch section runs it, on 2 CPUs and
-// unpinned; bench/report.py makes the tables.
+// Many gets at once: the clients a Batch is measured against (16 threads of
+// reuse(true) clients, raw libcurl's multi interface), each run as a process
+// of its own, and the loopback servers they need. bench/measure.py's batch
+// section runs them under orvex-testhost's nginx (HTTPS, HTTP/2), beside
+// curl --parallel and Go's net/http, and times each process itself (wall,
+// CPU and peak RSS from wait4).
 //
 //   orvex-bench-batch worker KIND URL GETS AT-ONCE   one measured client
 //   orvex-bench-batch cancel URL                     cancel latency, recorded
 //   orvex-bench-batch sink URL BYTES                 a sink's peak, recorded
+//   orvex-bench-batch serve                          the loopback servers: prints
+//       {"kept": URL, "stalled": URL, "endless": URL} (HTTP/1.1 with 1 KiB
+//       bodies and connections kept, one that never answers, an endless
+//       body), then serves until its standard input closes
 
 #include <orvex/batch.hpp>
 #include <orvex/curl.hpp>
 
 #include <curl/curl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "record.hpp"
+#include "testworld/reports.hpp"
 #include "testworld/server.hpp"
 #include "testworld/world.hpp"
 
@@ -106,9 +100,20 @@ int Threads(const std::string& url, std::size_t gets, std::size_t at_once) {
   return FailIfShort(ok, gets);
 }
 
+// A raw program's handle for `url`, its body's bytes counted into `bytes`,
+// PIPEWAIT so that it waits for the one connection.
+CURL* RawEasy(const std::string& url, std::size_t& bytes) {
+  CURL* const easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  return easy;
+}
+
 // The usual raw program: `at_once` handles kept in flight, each re-added
-// with its options as they were, PIPEWAIT so that they wait for the one
-// connection.
+// with its options as they were.
 int RawMulti(const std::string& url, std::size_t gets, std::size_t at_once, bool limit) {
   CURLM* const multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -118,12 +123,7 @@ int RawMulti(const std::string& url, std::size_t gets, std::size_t at_once, bool
   std::size_t started = 0;
   std::size_t ok = 0;
   for (std::size_t i = 0; i < at_once && started < gets; ++i, ++started) {
-    CURL* const easy = curl_easy_init();
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes[i]);
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    CURL* const easy = RawEasy(url, bytes[i]);
     handles.push_back(easy);
     curl_multi_add_handle(multi, easy);
   }
@@ -162,12 +162,7 @@ int RawRounds(const std::string& url, std::size_t gets, std::size_t at_once, boo
     const std::size_t round = std::min(at_once, gets - done);
     std::vector<CURL*> handles;
     for (std::size_t i = 0; i < round; ++i) {
-      CURL* const easy = curl_easy_init();
-      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes[i]);
-      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      CURL* const easy = RawEasy(url, bytes[i]);
       handles.push_back(easy);
       curl_multi_add_handle(multi, easy);
     }
@@ -270,148 +265,28 @@ int Sink(const std::string& url, std::size_t total) {
 }
 
 // ---------------------------------------------------------------------------
-// The runner
+// The servers
 
-std::string Self() {
-  std::vector<char> path(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
-struct Measured {
-  int status = -1;
-  double wall_ms = 0, cpu_ms = 0;
-  long rss_kib = 0;
-  std::string out;
-};
-
-// Runs `argv` with its stdout into a pipe; wall time, its CPU and peak RSS.
-Measured Measure(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) std::exit(125);
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], 1);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    std::_Exit(127);
-  }
-  ::close(pipe_fds[1]);
-  Measured m;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-    m.out.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  m.wall_ms = Ms(Clock::now() - start);
-  auto tv = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  m.cpu_ms = tv(usage.ru_utime) + tv(usage.ru_stime);
-  m.rss_kib = usage.ru_maxrss;
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return m;
-}
-
-// Lines of nginx's access log so far.
-std::vector<std::string> LogLines() {
-  const char* world = std::getenv("ORVEX_TESTHOST_WORLD");
-  std::ifstream log(std::string(world != nullptr ? world : "") + "/nginx/access.log");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(log, line);) lines.push_back(line);
-  return lines;
-}
-
-std::size_t ConnectionsSince(std::size_t from) {
-  const auto lines = LogLines();
-  std::set<std::string> connections;
-  for (std::size_t i = from; i < lines.size(); ++i)
-    connections.insert(lines[i].substr(0, lines[i].find(' ')));
-  return connections.size();
-}
-
-int Run(int rounds, const std::string& go, const std::string& fetch) {
-  const auto& t = orvex_test::Target();
-  const std::string self = Self();
-  const char* world = std::getenv("ORVEX_TESTHOST_WORLD");
-  const std::string ca = std::string(world != nullptr ? world : "") + "/ca.pem";
-  constexpr std::size_t kGets = 1000;
-  constexpr std::size_t kAtOnce = 16;
-
+int Serve() {
   // HTTP/1.1 on loopback, connections kept; a server that never answers.
   orvex_test::Reply kept;
   kept.body = std::string(1024, 'x');
   kept.keepalive = true;
-  orvex_test::Server plain(kept);
+  const orvex_test::Server plain(kept);
   orvex_test::Reply silent;
   silent.action = orvex_test::Reply::Action::kSilent;
-  orvex_test::Server stalled(silent);
+  const orvex_test::Server stalled(silent);
   orvex_test::Reply endless;
   endless.shared_body = std::make_shared<const std::string>(std::size_t{64} << 10, 'e');
   endless.action = orvex_test::Reply::Action::kEndless;
-  orvex_test::Server sinkserver(endless);
-
-  // curl's own parallel transfers of the same URL.
-  const std::string config = std::string(world != nullptr ? world : "/tmp") + "/curl.config";
-  {
-    std::ofstream out(config);
-    for (std::size_t i = 0; i < kGets; ++i) out << "url = \"" << t.url << "\"\noutput = \"/dev/null\"\n";
-  }
-
-  struct Client {
-    std::string workload, name;
-    std::vector<std::string> argv;
-    bool h2;  // its connections are counted in nginx's log
-  };
-  const std::string gets = std::to_string(kGets);
-  const std::string at_once = std::to_string(kAtOnce);
-  std::vector<Client> clients = {
-      {"h2", "batch", {self, "worker", "batch", t.url, gets, at_once}, true},
-      {"h2", "threads", {self, "worker", "threads", t.url, gets, at_once}, true},
-      {"h2", "raw-multi", {self, "worker", "raw-multi", t.url, gets, at_once}, true},
-      {"h2", "raw-rounds", {self, "worker", "raw-rounds", t.url, gets, at_once}, true},
-      {"h2",
-       "curl-parallel",
-       {"curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", at_once, "--cacert", ca, "-K",
-        config},
-       true},
-      {"h1", "batch", {self, "worker", "batch-limit", plain.url("/"), gets, at_once}, false},
-      {"h1", "raw-multi", {self, "worker", "raw-multi-limit", plain.url("/"), gets, at_once}, false},
-      {"h1", "raw-rounds", {self, "worker", "raw-rounds-limit", plain.url("/"), gets, at_once}, false},
-      {"fetch", "batch", {self, "worker", "fetch-batch", t.url, "4", "4"}, true},
-      {"fetch", "orvex-fetch", {fetch}, true},
-  };
-  if (!go.empty()) clients.push_back({"h2", "go", {go, t.url, gets, at_once, ca}, true});
-  for (int round = 0; round < rounds; ++round) {
-    for (const auto& c : clients) {
-      const std::size_t before = LogLines().size();
-      const Measured m = Measure(c.argv);
-      const std::size_t connections = c.h2 ? ConnectionsSince(before) : 0;
-      const bool written = orvex_bench::Record()
-                               .add("workload", c.workload)
-                               .add("client", c.name)
-                               .add("round", round)
-                               .add("status", m.status)
-                               .add("wall_ms", m.wall_ms)
-                               .add("cpu_ms", m.cpu_ms)
-                               .add("rss_kib", static_cast<double>(m.rss_kib))
-                               .add("connections", static_cast<double>(connections))
-                               .write();
-      if (!written) return 1;
-    }
-  }
-  // Their records go where the runner's do; printed ones come back through the pipe.
-  for (const auto& argv :
-       {std::vector<std::string>{self, "cancel", stalled.url("/")},
-        std::vector<std::string>{self, "sink", sinkserver.url("/"), std::to_string(std::size_t{1} << 30)}}) {
-    const Measured m = Measure(argv);
-    std::cout << m.out << std::flush;
-    if (m.status != 0) return 1;
+  const orvex_test::Server sinkserver(endless);
+  std::cout << orvex_test::JsonLine()
+                   .add("kept", plain.url("/"))
+                   .add("stalled", stalled.url("/"))
+                   .add("endless", sinkserver.url("/"))
+                   .str()
+            << std::flush;
+  for (std::string line; std::getline(std::cin, line);) {
   }
   return 0;
 }
@@ -420,7 +295,7 @@ int Run(int rounds, const std::string& go, const std::string& fetch) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 4 && args[0] == "run") return Run(std::stoi(args[1]), args[2], args[3]);
+  if (args.size() == 1 && args[0] == "serve") return Serve();
   if (args.size() == 5 && args[0] == "worker") {
     const std::string& kind = args[1];
     const std::string& url = args[2];

@@ -18,6 +18,7 @@
 
 #include "raw.hpp"
 #include "repetitions.hpp"
+#include "testworld/reports.hpp"
 #include "testworld/server.hpp"
 #include "testworld/world.hpp"
 
@@ -27,12 +28,6 @@ using orvex_bench::Spread;
 
 constexpr long kTimeoutMs = 60000;
 
-// Where orvex-testhost keeps the world's files; empty outside it.
-std::string World() {
-  const char* dir = std::getenv("ORVEX_TESTHOST_WORLD");
-  return dir != nullptr ? dir : "";
-}
-
 // One server per scheme and body size, made on first use and kept.
 const std::string* Url(bool https, std::size_t size) {
   static std::map<std::pair<bool, std::size_t>, std::pair<std::unique_ptr<orvex_test::Server>, std::string>>
@@ -41,8 +36,8 @@ const std::string* Url(bool https, std::size_t size) {
   if (!entry.first) {
     std::optional<orvex_test::TlsFiles> tls;
     if (https) {
-      if (World().empty()) return nullptr;
-      tls = orvex_test::TlsFiles{World() + "/cert.pem", World() + "/key.pem"};
+      if (orvex_test::WorldDir().empty()) return nullptr;
+      tls = orvex_test::TlsFiles{orvex_test::WorldDir() + "/cert.pem", orvex_test::WorldDir() + "/key.pem"};
     }
     orvex_test::Reply reply;
     auto body = std::make_shared<std::string>(size, '\0');

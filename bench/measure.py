@@ -3,6 +3,7 @@
 tables from it and bench/timeline.py the picture.
 
 Usage: bench/measure.py BUILD [--quick] [--only NAME]... [--before BUILD]
+       bench/measure.py batch-run ...   (the batch section's runner, under the test host)
 
 Each section is a function below, registered by name with @section, that
 writes RESULTS/NAME/*.json (RESULTS is BUILD/results): hyperfine's
@@ -128,8 +129,9 @@ class Bench:
 
     def google_benchmark(self, name, argv, reps, behaviour="none", options=()):
         """Runs a Google Benchmark program under the test host, `reps`
-        repetitions randomly interleaved, its aggregates into NAME.json."""
-        self.host(argv + ["--benchmark_repetitions=%d" % reps, "--benchmark_report_aggregates_only=true",
+        repetitions randomly interleaved, each of them and their aggregates
+        into NAME.json."""
+        self.host(argv + ["--benchmark_repetitions=%d" % reps, "--benchmark_display_aggregates_only=true",
                           "--benchmark_enable_random_interleaving=true", "--benchmark_out=" + self.out(name),
                           "--benchmark_out_format=json"], behaviour, *options)
         with open(self.out(name)) as f:
@@ -374,7 +376,7 @@ def timeline(b):
         b.host(cmd, "answer", "--timeline", path)
         fields = ("accepted", "secured", "requested", "answering", "ended")
         with open(path) as f:
-            runs[name] = [dict(zip(fields, map(float, line.split()[1:]))) for line in f if line.strip()]
+            runs[name] = [{k: float(r[k]) for k in fields} for r in b.records(f.read())]
     b.save("connections", runs)
 
 
@@ -399,8 +401,8 @@ def batch(b):
     body = os.path.join(b.scratch, "body-batch")
     with open(body, "wb") as f:
         f.write(bytes((i * 131 + 7) % 94 + 33 for i in range(BATCH_BYTES)))
-    program = [b.testhost, "nginx", "--body-file", body, "--", b.exe("bench", "orvex-bench-batch"), "run",
-               str(b.rounds(3, 10)), go or "", b.fetch()]
+    program = [b.testhost, "nginx", "--body-file", body, "--", sys.executable, os.path.abspath(__file__), "batch-run",
+               b.exe("bench", "orvex-bench-batch"), str(b.rounds(3, 10)), go or "", b.fetch(), b.target["url"]]
     path = os.path.join(b.scratch, "batch.records")
     for name, wrap in (("pinned", ["taskset", "-c", BATCH_PIN]), ("unpinned", [])):
         with contextlib.suppress(FileNotFoundError):
@@ -410,12 +412,91 @@ def batch(b):
             b.save(name, b.records(f.read()))
 
 
+def measured(argv):
+    """Runs `argv` with its standard output into a pipe; its exit status (128 +
+    the signal that killed it), wall and CPU ms, peak RSS in KiB (wait4's
+    ru_maxrss) and what it printed."""
+    reader, writer = os.pipe()
+    start = time.monotonic()
+    try:
+        pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, writer, 1)])
+    finally:
+        os.close(writer)
+    with os.fdopen(reader, "rb") as out:
+        printed = out.read()
+    _, status, usage = os.wait4(pid, 0)
+    wall = (time.monotonic() - start) * 1000
+    code = os.waitstatus_to_exitcode(status)
+    return {"status": code if code >= 0 else 128 - code, "wall_ms": wall,
+            "cpu_ms": (usage.ru_utime + usage.ru_stime) * 1000, "rss_kib": usage.ru_maxrss, "out": printed}
+
+
+def batch_run(program, rounds, go, fetch, url):
+    """The batch section's runner, run under the test host's nginx: the clients
+    take turns round by round, each a process of its own, and each run is
+    recorded as a JSON line where $ORVEX_BENCH_RECORD says: {"workload",
+    "client", "round", "status", "wall_ms", "cpu_ms", "rss_kib",
+    "connections" (from nginx's log, for HTTP/2)}; then the cancel latency and
+    the sink's peak, which the program records itself."""
+    world = os.environ["ORVEX_TESTHOST_WORLD"]
+    log, ca, config = (os.path.join(world, name) for name in ("nginx/access.log", "ca.pem", "curl.config"))
+
+    def log_lines():
+        try:
+            with open(log, errors="replace") as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    # curl's own parallel transfers of the same URL.
+    with open(config, "w") as f:
+        f.write('url = "%s"\noutput = "/dev/null"\n' % url * BATCH_GETS)
+    gets, at_once = str(BATCH_GETS), str(BATCH_AT_ONCE)
+    with subprocess.Popen([program, "serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE) as servers:
+        served = json.loads(servers.stdout.readline())
+        worker = [program, "worker"]
+        clients = [  # workload, client, argv, whether its connections are counted in nginx's log
+            ("h2", "batch", worker + ["batch", url, gets, at_once], True),
+            ("h2", "threads", worker + ["threads", url, gets, at_once], True),
+            ("h2", "raw-multi", worker + ["raw-multi", url, gets, at_once], True),
+            ("h2", "raw-rounds", worker + ["raw-rounds", url, gets, at_once], True),
+            ("h2", "curl-parallel", ["curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", at_once,
+                                     "--cacert", ca, "-K", config], True),
+            ("h1", "batch", worker + ["batch-limit", served["kept"], gets, at_once], False),
+            ("h1", "raw-multi", worker + ["raw-multi-limit", served["kept"], gets, at_once], False),
+            ("h1", "raw-rounds", worker + ["raw-rounds-limit", served["kept"], gets, at_once], False),
+            ("fetch", "batch", worker + ["fetch-batch", url, "4", "4"], True),
+            ("fetch", "orvex-fetch", [fetch], True)]
+        if go:
+            clients.append(("h2", "go", [go, url, gets, at_once, ca], True))
+        with open(os.environ["ORVEX_BENCH_RECORD"], "a") as records:
+            for n in range(rounds):
+                for workload, client, argv, h2 in clients:
+                    before = len(log_lines())
+                    m = measured(argv)
+                    connections = len({line.split(" ", 1)[0] for line in log_lines()[before:]}) if h2 else 0
+                    records.write(json.dumps({"workload": workload, "client": client, "round": n,
+                                              "status": m["status"], "wall_ms": m["wall_ms"], "cpu_ms": m["cpu_ms"],
+                                              "rss_kib": m["rss_kib"], "connections": connections}) + "\n")
+                    records.flush()
+        for argv in ([program, "cancel", served["stalled"]],
+                     [program, "sink", served["endless"], str(1 << 30)]):
+            m = measured(argv)
+            sys.stdout.buffer.write(m["out"])
+            if m["status"] != 0:
+                sys.exit("%s ended with status %d" % (shlex.join(argv), m["status"]))
+        servers.stdin.close()
+
+
 def machine():
     done = subprocess.run(["sh", "-c", "nproc; uname -r; curl-config --version"], stdout=subprocess.PIPE, text=True)
     return done.stdout.replace("\n", "; ").strip("; ")
 
 
 def main():
+    if sys.argv[1:2] == ["batch-run"]:
+        program, rounds, go, fetch, url = sys.argv[2:]
+        return batch_run(program, int(rounds), go, fetch, url)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a first look")

@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "raw.hpp"
 #include "record.hpp"
 #include "target.hpp"
+#include "testworld/reports.hpp"
 
 namespace {
 
@@ -39,9 +39,9 @@ double CpuMs() {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  const char* world = std::getenv("ORVEX_TESTHOST_WORLD");
-  if (mode == "one" && (argc == 2 || (argc == 3 && std::string(argv[2]) == "ca-only" && world != nullptr))) {
-    const std::string ca = argc == 3 ? std::string(world) + "/ca.pem" : "";
+  const std::string world = orvex_test::WorldDir();
+  if (mode == "one" && (argc == 2 || (argc == 3 && std::string(argv[2]) == "ca-only" && !world.empty()))) {
+    const std::string ca = argc == 3 ? world + "/ca.pem" : "";
     orvex_bench::RawClient raw;
     orvex_bench::RawOptions options;
     options.timeout_ms = orvex_fetch::kTimeoutMs;

@@ -1,5 +1,6 @@
 // How a benchmark program hands over figures of its own (a peak, a time):
-// one JSON object a line, appended to the file $ORVEX_BENCH_RECORD names,
+// one JSON object a line, as the test world writes its reports
+// (testworld/reports.hpp), appended to the file $ORVEX_BENCH_RECORD names,
 // or printed when it is unset. bench/measure.py sets it for runs under
 // hyperfine, whose output nobody reads.
 
@@ -9,37 +10,31 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
-#include <string>
+#include <string_view>
+
+#include "testworld/reports.hpp"
 
 namespace orvex_bench {
 
 class Record {
  public:
-  // Names and text are the benchmarks' own words: nothing to escape.
-  Record& add(const std::string& name, const std::string& text) { return field(name, '"' + text + '"'); }
-  Record& add(const std::string& name, const char* text) { return add(name, std::string(text)); }
-  Record& add(const std::string& name, double number) {
-    std::ostringstream out;
-    out.precision(12);
-    out << number;
-    return field(name, out.str());
+  // A text, an integer or a double.
+  template <class Value>
+  Record& add(std::string_view name, const Value& value) {
+    line_.add(name, value);
+    return *this;
   }
 
   // False when the record could not be written.
   bool write() const {
     const char* path = std::getenv("ORVEX_BENCH_RECORD");
-    if (path == nullptr || *path == '\0') return static_cast<bool>(std::cout << json_ << "}\n" << std::flush);
+    if (path == nullptr || *path == '\0') return static_cast<bool>(std::cout << line_.str() << std::flush);
     std::ofstream file(path, std::ios::app);
-    return static_cast<bool>(file << json_ << "}\n");
+    return static_cast<bool>(file << line_.str());
   }
 
  private:
-  Record& field(const std::string& name, const std::string& value) {
-    json_ += (json_.empty() ? "{\"" : ", \"") + name + "\": " + value;
-    return *this;
-  }
-  std::string json_;
+  orvex_test::JsonLine line_;
 };
 
 }  // namespace orvex_bench

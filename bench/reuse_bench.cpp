@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -37,6 +36,7 @@
 #include "raw.hpp"
 #include "record.hpp"
 #include "repetitions.hpp"
+#include "testworld/reports.hpp"
 #include "testworld/server.hpp"
 #include "testworld/world.hpp"
 
@@ -51,12 +51,6 @@ constexpr std::int64_t kBytes = 1 << 10;
 // there: what the raw loops read, named outright.
 constexpr const char* kCaDir = "/etc/ssl/certs";
 constexpr const char* kBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-// Where orvex-testhost keeps the world's files; empty outside it.
-std::string World() {
-  const char* dir = std::getenv("ORVEX_TESTHOST_WORLD");
-  return dir != nullptr ? dir : "";
-}
 
 enum Impl { kOrvex, kRaw };
 
@@ -92,8 +86,8 @@ struct Served {
 std::optional<Served> Serve(bool https, std::size_t size) {
   std::optional<orvex_test::TlsFiles> tls;
   if (https) {
-    if (World().empty()) return std::nullopt;
-    tls = orvex_test::TlsFiles{World() + "/cert.pem", World() + "/key.pem"};
+    if (orvex_test::WorldDir().empty()) return std::nullopt;
+    tls = orvex_test::TlsFiles{orvex_test::WorldDir() + "/cert.pem", orvex_test::WorldDir() + "/key.pem"};
   }
   auto body = std::make_shared<std::string>(size, '\0');
   for (std::size_t i = 0; i < size; ++i) (*body)[i] = static_cast<char>(i * 131 + 7);

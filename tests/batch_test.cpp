@@ -25,6 +25,8 @@
 
 namespace {
 
+using orvex_test::Answer;
+using orvex_test::Binary;
 using orvex_test::Reply;
 using orvex_test::Server;
 using orvex_test::Timing;
@@ -32,20 +34,6 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 using orvex_test::kSafetyMs;
-
-std::string Binary(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + seed);
-  return bytes;
-}
-
-Reply Answer(std::string body, int status = 200, std::string headers = "") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
-}
 
 Reply Silent() {
   Reply r;

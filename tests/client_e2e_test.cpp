@@ -99,9 +99,9 @@ TEST_P(ClientOverHttps, ReuseResumesTheTlsSessionOnEachNewConnection) {
       const auto reports = ReadProbeReports(run.result.out);
       ASSERT_EQ(reports.size(), 3U) << run.result.out << run.result.err;
       for (const auto& r : reports) EXPECT_EQ(r.result, CURLE_OK) << r.error;
-      std::string resumed;  // the last field of each connection's line
-      std::istringstream lines(orvex_test::ReadFile(timeline));
-      for (std::string line; std::getline(lines, line);) resumed += line.substr(line.rfind(' ') + 1);
+      std::string resumed;  // each connection's, in turn
+      for (const auto& c : orvex_test::ReadTimeline(orvex_test::ReadFile(timeline)))
+        resumed += c.resumed ? '1' : '0';
       const bool resumes = reuse && !(tls13 && gnutls());
       EXPECT_EQ(resumed, resumes ? "011" : "000") << "connections 1, 2, 3: 1 where the handshake resumed";
     }

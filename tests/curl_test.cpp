@@ -27,6 +27,7 @@
 
 namespace {
 
+using orvex_test::AllBytes;
 using orvex_test::Answer;
 using orvex_test::KeptOpen;
 using orvex_test::kSafetyMs;
@@ -35,14 +36,6 @@ using orvex_test::Reply;
 using orvex_test::Server;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
-
-std::string AllBytes(std::size_t repeat) {
-  std::string bytes;
-  for (std::size_t i = 0; i < repeat; ++i) {
-    for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
-  }
-  return bytes;
-}
 
 TEST(CurlGet, NewObjectSendsOnlyTheBareRequest) {
   Server server(Answer("hello"));

@@ -22,11 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "print.hpp"
 #include "testworld/files.hpp"
 
 namespace {
 
+using orvex_test::Binary;
 using orvex_test::Pipe;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -188,12 +190,6 @@ std::string ReadSlowly(int fd) {
   return orvex_test::ReadSlowly(fd, 4096, std::chrono::microseconds(200));
 }
 
-std::string Pattern(std::size_t size) {
-  std::string s(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 + i / 4096);
-  return s;
-}
-
 TEST(FdOutput, EachWriteIsInTheDescriptorWhenItReturns) {
   Pipe pipe;
   orvex_fetch::FdOutput out(pipe.writer());
@@ -225,7 +221,7 @@ TEST(FdOutput, ReportsTheErrnoOfAFailedWrite) {
 // A non-blocking descriptor that fills up is waited on, not given up: every
 // byte reaches a reader far slower than the writer.
 TEST(FdOutput, NonBlockingAndFullLosesNothing) {
-  const std::string bytes = Pattern(1 << 20);
+  const std::string bytes = Binary(1 << 20);
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.writer(), F_SETFL, O_NONBLOCK), 0);
   auto got = std::async(std::launch::async, ReadSlowly, pipe.reader());
@@ -238,7 +234,7 @@ TEST(FdOutput, NonBlockingWithNobodyReadingGivesUpAfterTheStallLimit) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.writer(), F_SETFL, O_NONBLOCK), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(orvex_fetch::FdOutput(pipe.writer(), 100ms).write(Pattern(1 << 20)), EAGAIN);
+  EXPECT_EQ(orvex_fetch::FdOutput(pipe.writer(), 100ms).write(Binary(1 << 20)), EAGAIN);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
@@ -252,7 +248,7 @@ TEST(FdOutput, InterruptedAndShortWritesAreResumed) {
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &previous), 0);
 
-  const std::string bytes = Pattern(4 << 20);
+  const std::string bytes = Binary(4 << 20);
   Pipe pipe;
   auto got = std::async(std::launch::async, ReadSlowly, pipe.reader());
   const pthread_t writer = ::pthread_self();

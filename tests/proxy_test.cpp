@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "testworld/certs.hpp"
 #include "testworld/namespace.hpp"
 #include "testworld/process.hpp"
 #include "testworld/server.hpp"
@@ -240,12 +239,6 @@ TEST(CurlProxy, RefusedConnectGivesNoResponseAndSendsOnlyWhatWasSet) {
   }
 }
 
-std::string Self() {
-  std::vector<char> path(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
 // Through a tunnel, the fields are the server's: the proxy's 200 head is
 // not the response's, and the server's head after it is not a trailer. Run
 // in a child in namespaces of its own, where a throwaway CA is trusted.
@@ -254,7 +247,7 @@ TEST(CurlProxy, TunnelGivesTheServersResponseOnly) {
     if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const orvex_test::RunResult r =
-        orvex_test::Run({"env", std::string(kChild) + "=1", Self(),
+        orvex_test::Run({"env", std::string(kChild) + "=1", orvex_test::ThisProgram(),
                          "--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name()},
                         std::chrono::milliseconds(60000));
     EXPECT_FALSE(r.timed_out);
@@ -263,13 +256,11 @@ TEST(CurlProxy, TunnelGivesTheServersResponseOnly) {
         << r.out << r.err;
     return;
   }
-  orvex_test::EnterNamespaces();  // before any thread
-  const orvex_test::PrivateDir dir;
-  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
-  orvex_test::TrustAlso(certs.ca, dir.path());
+  // Before any thread.
+  const orvex_test::TrustingNamespace world(orvex_test::TrustingNamespace::Trust::kAlso);
   Reply reply;
   reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nX-Origin: server\r\nConnection: close\r\n\r\ntunnel";
-  Server server(reply, orvex_test::TlsFiles{certs.cert, certs.key});
+  Server server(reply, world.tls());
   ConnectProxy proxy;
   const ProxyEnvironment environment(proxy.url());
   const std::string authority = "localhost:" + std::to_string(server.port());

@@ -148,7 +148,9 @@ TEST(ResponseHeaders, OnlyTheFinalResponsesHeadCounts) {
   }
 }
 
-std::string Pattern(std::size_t size) {
+// Printable bytes, 'a' first, in a period of 26: an endless body of 26 * k
+// of them reads as one long run.
+std::string Letters(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i % 26);
   return bytes;
@@ -160,24 +162,24 @@ TEST(CurlMaxBody, CapKeepsWhatFitsAndSaysWhyItStopped) {
   struct Case {
     const char* name;
     std::string raw;
-    std::size_t kept;  // the body is the first `kept` bytes of Pattern()
+    std::size_t kept;  // the body is the first `kept` bytes of Letters()
     CURLcode code;
   };
   const std::vector<Case> cases = {
-      {"exactly the cap, with its length", ok + "Content-Length: 100\r\n\r\n" + Pattern(100), 100, CURLE_OK},
-      {"exactly the cap, until the connection ends", ok + "\r\n" + Pattern(100), 100, CURLE_OK},
-      {"one byte over, until the connection ends", ok + "\r\n" + Pattern(101), 100, CURLE_FILESIZE_EXCEEDED},
+      {"exactly the cap, with its length", ok + "Content-Length: 100\r\n\r\n" + Letters(100), 100, CURLE_OK},
+      {"exactly the cap, until the connection ends", ok + "\r\n" + Letters(100), 100, CURLE_OK},
+      {"one byte over, until the connection ends", ok + "\r\n" + Letters(101), 100, CURLE_FILESIZE_EXCEEDED},
       {"one byte over, in chunks",
-       ok + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + Pattern(101).substr(0, 64) + "\r\n25\r\n" +
-           Pattern(101).substr(64) + "\r\n0\r\n\r\n",
+       ok + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + Letters(101).substr(0, 64) + "\r\n25\r\n" +
+           Letters(101).substr(64) + "\r\n0\r\n\r\n",
        100, CURLE_FILESIZE_EXCEEDED},
       // Its length says it cannot fit: stopped before any of the body.
-      {"one byte over, with its length", ok + "Content-Length: 101\r\n\r\n" + Pattern(101), 0,
+      {"one byte over, with its length", ok + "Content-Length: 101\r\n\r\n" + Letters(101), 0,
        CURLE_FILESIZE_EXCEEDED},
-      {"a length over the cap, and fewer bytes sent", ok + "Content-Length: 1000\r\n\r\n" + Pattern(10), 0,
+      {"a length over the cap, and fewer bytes sent", ok + "Content-Length: 1000\r\n\r\n" + Letters(10), 0,
        CURLE_FILESIZE_EXCEEDED},
       // libcurl reads no further than the length says.
-      {"a length under the cap, and more bytes sent", ok + "Content-Length: 10\r\n\r\n" + Pattern(500), 10,
+      {"a length under the cap, and more bytes sent", ok + "Content-Length: 10\r\n\r\n" + Letters(500), 10,
        CURLE_OK},
   };
   for (const auto& c : cases) {
@@ -188,7 +190,7 @@ TEST(CurlMaxBody, CapKeepsWhatFitsAndSaysWhyItStopped) {
     EXPECT_EQ(&client.maxbody(kCap), &client);
     const std::string got = client.get(server.url());
     EXPECT_EQ(client.lastresult(), c.code) << client.lasterror();
-    EXPECT_EQ(got, Pattern(c.kept));
+    EXPECT_EQ(got, Letters(c.kept));
     EXPECT_EQ(client.laststatus(), 200);
     if (c.code == CURLE_FILESIZE_EXCEEDED) {
       EXPECT_EQ(client.lasterror(), curl_easy_strerror(CURLE_FILESIZE_EXCEEDED));
@@ -197,7 +199,7 @@ TEST(CurlMaxBody, CapKeepsWhatFitsAndSaysWhyItStopped) {
 }
 
 TEST(CurlMaxBody, NoCapByDefaultAndZeroLiftsIt) {
-  Server server(Raw("HTTP/1.1 200 OK\r\n\r\n" + Pattern(1 << 20)));
+  Server server(Raw("HTTP/1.1 200 OK\r\n\r\n" + Letters(1 << 20)));
   orvex::Curl client;
   client.timeout(kSafetyMs);
   EXPECT_EQ(client.get(server.url()).size(), std::size_t{1} << 20);
@@ -206,7 +208,7 @@ TEST(CurlMaxBody, NoCapByDefaultAndZeroLiftsIt) {
   EXPECT_EQ(client.get(server.url()), "a");
   EXPECT_EQ(client.lastresult(), CURLE_FILESIZE_EXCEEDED);
   client.maxbody(0);
-  EXPECT_EQ(client.get(server.url()), Pattern(1 << 20));
+  EXPECT_EQ(client.get(server.url()), Letters(1 << 20));
   EXPECT_EQ(client.lastresult(), CURLE_OK);
 }
 
@@ -215,7 +217,7 @@ TEST(CurlMaxBody, NoCapByDefaultAndZeroLiftsIt) {
 TEST(CurlMaxBody, EndlessBodyStopsAtTheCap) {
   Reply endless;
   endless.action = Reply::Action::kEndless;
-  endless.body = Pattern(26 * 1000);
+  endless.body = Letters(26 * 1000);
   Server server(endless);
   constexpr std::size_t kCap = 4 << 20;
   orvex::Curl client;
@@ -228,7 +230,7 @@ TEST(CurlMaxBody, EndlessBodyStopsAtTheCap) {
   const std::string body = got.get();
   EXPECT_EQ(client.lastresult(), CURLE_FILESIZE_EXCEEDED) << client.lasterror();
   EXPECT_EQ(body.size(), kCap);
-  EXPECT_TRUE(body == Pattern(kCap));
+  EXPECT_TRUE(body == Letters(kCap));
 }
 
 }  // namespace

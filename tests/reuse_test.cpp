@@ -17,6 +17,7 @@
 
 namespace {
 
+using orvex_test::Binary;
 using orvex_test::KeptOpen;
 using orvex_test::kSafetyMs;
 using orvex_test::Reply;
@@ -24,12 +25,6 @@ using orvex_test::Requests;
 using orvex_test::Server;
 using orvex_test::Serving;
 using std::chrono::milliseconds;
-
-std::string Binary(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 + seed);
-  return bytes;
-}
 
 TEST(CurlReuse, GetsShareOneConnectionOnlyWhileReuseIsOn) {
   const std::vector<std::string> bodies = {Binary(1 << 20, 7), "second", ""};

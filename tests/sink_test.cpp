@@ -17,19 +17,12 @@
 
 namespace {
 
+using orvex_test::AllBytes;
 using orvex_test::Reply;
 using orvex_test::Server;
 using std::chrono::milliseconds;
 
 using orvex_test::kSafetyMs;
-
-std::string AllBytes(std::size_t repeat) {
-  std::string bytes;
-  for (std::size_t i = 0; i < repeat; ++i) {
-    for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
-  }
-  return bytes;
-}
 
 struct SinkError : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testworld/process.hpp"
 #include "testworld/reports.hpp"
@@ -129,11 +132,55 @@ TEST(Reports, EveryByteComesBackAsItWent) {
   EXPECT_EQ(reports[1].body, "");
 }
 
+// What the benchmarks record and the test host's timeline: texts that need
+// escaping, numbers with fractions and exponents, and null for what is no
+// number.
+TEST(Reports, NumbersAndTheTimelineComeBackAsTheyWent) {
+  const std::string line = orvex_test::JsonLine()
+                               .add("a \"name\"\n", "a\\b")
+                               .add("ms", 12.25)
+                               .add("tiny", 1e-7)
+                               .add("never", -1.0)
+                               .add("count", std::size_t{3})
+                               .add("nan", std::nan(""))
+                               .str();
+  const auto objects = orvex_test::ReadJsonLines(line);
+  ASSERT_EQ(objects.size(), 1U);
+  EXPECT_EQ(objects[0], (orvex_test::JsonFields{{"a \"name\"\n", "a\\b"},
+                                                {"ms", "12.25"},
+                                                {"tiny", "1e-07"},
+                                                {"never", "-1"},
+                                                {"count", "3"},
+                                                {"nan", ""}}));
+
+  const std::vector<orvex_test::TimelineEntry> timeline = {{0.5, 1.25, 2, 3, 4.75, true}, {}};
+  const auto back = orvex_test::ReadJsonLines(orvex_test::TimelineLines(timeline));
+  ASSERT_EQ(back.size(), 2U);
+  EXPECT_EQ(back[0], (orvex_test::JsonFields{{"connection", "0"},
+                                             {"accepted", "0.5"},
+                                             {"secured", "1.25"},
+                                             {"requested", "2"},
+                                             {"answering", "3"},
+                                             {"ended", "4.75"},
+                                             {"resumed", "1"}}));
+  EXPECT_EQ(back[1].at("accepted"), "-1");
+  EXPECT_EQ(back[1].at("resumed"), "0");
+  const auto entries = orvex_test::ReadTimeline(orvex_test::TimelineLines(timeline));
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_EQ(entries[0].secured, 1.25);
+  EXPECT_EQ(entries[0].ended, 4.75);
+  EXPECT_TRUE(entries[0].resumed);
+  EXPECT_EQ(entries[1].requested, -1);
+  EXPECT_FALSE(entries[1].resumed);
+}
+
 TEST(Reports, WhatIsNotOneIsRefused) {
   for (const char* text : {"result=0 status=200 body= error=", "{\"result\": 0, \"status\": 200",
                            "{\"result\": 0, \"status\": 200, \"body\": \"\\u0100\", \"error\": \"\"}",
                            "{\"result\": 0, \"status\": 200, \"body\": \"\"}",
-                           "{\"result\": -, \"status\": 200, \"body\": \"\", \"error\": \"\"} x"}) {
+                           "{\"result\": -, \"status\": 200, \"body\": \"\", \"error\": \"\"} x",
+                           "{\"result\": 1., \"status\": 200, \"body\": \"\", \"error\": \"\"}",
+                           "{\"result\": 1e, \"status\": 200, \"body\": \"\", \"error\": \"\"}"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(orvex_test::ReadProbeReports(text), std::runtime_error);
   }

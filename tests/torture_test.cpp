@@ -43,13 +43,6 @@
 #include "testworld/server.hpp"
 #include "trust.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVEX_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVEX_LSAN 1
-#endif
-#endif
 #ifdef ORVEX_LSAN
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -62,6 +55,7 @@ namespace {
 
 namespace faults = orvex_test::faults;
 namespace torture = orvex_test::torture;
+using orvex_test::AllBytes;
 using orvex_test::Answer;
 using orvex_test::kValgrindSafetyMs;
 using orvex_test::Reply;
@@ -153,19 +147,23 @@ std::string ThisTest() {
 using Round = std::function<std::size_t(std::size_t n)>;
 
 struct Outcome {
-  std::size_t points = 0;  // allocations of the operation with none failing
-  std::size_t runs = 0;    // rounds with one failing
-  std::size_t swept = 0;   // for "all": the point after which nothing failed
+  std::size_t points = 0;             // allocations of the operation with none failing
+  std::size_t runs = 0;               // rounds with one failing
+  std::size_t swept = 0;              // for "all": the point after which nothing failed
+  std::optional<std::string> choice;  // the points chosen; none: an ordinary run
+  Clock::time_point start = Clock::now();
 };
 
 // Runs `round` twice with nothing failing (the first takes libcurl's
 // one-time set-up, the second counts the points), then once per point that
-// ORVEX_TORTURE picks, with a leak check after each; stops at the first
-// failed check or leak, naming the point and how to rerun it alone.
-void Torture(const Round& round, Outcome& out) {
+// ORVEX_TORTURE picks (`own` when it says "case"), with a leak check after
+// each; stops at the first failed check or leak, naming the point and how
+// to rerun it alone.
+void Torture(const Round& round, const torture::Points& own, Outcome& out) {
   round(0);
   out.points = round(0);
-  const auto choice = torture::Choice();
+  out.choice = torture::Choice(own);
+  const auto& choice = out.choice;
   if (!choice || ::testing::Test::HasFailure()) return;
   if (!LeakChecked()) {
     GTEST_SKIP()
@@ -196,13 +194,12 @@ void Torture(const Round& round, Outcome& out) {
   if (plan->all) ADD_FAILURE() << "the sweep did not end: the operation keeps making more allocations";
 }
 
-std::string Said(const Outcome& o, Clock::time_point start) {
-  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+std::string Said(const Outcome& o) {
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - o.start).count();
   std::string text = std::to_string(o.points) + " allocation points";
   if (o.swept != 0 && o.swept != o.points) text += " (swept to " + std::to_string(o.swept) + ")";
   return text + ", " + std::to_string(o.runs) + " runs with one failing (" +
-         (torture::Choice() ? *torture::Choice() : std::string("an ordinary run")) + ") in " +
-         std::to_string(took) + " ms";
+         (o.choice ? *o.choice : std::string("an ordinary run")) + ") in " + std::to_string(took) + " ms";
 }
 
 // ---------------------------------------------------------------------------
@@ -328,14 +325,6 @@ std::size_t GetFailingAt(std::size_t n, orvex::Curl& client, Server& server, con
   return made;
 }
 
-std::string AllBytes(std::size_t repeat) {
-  std::string bytes;
-  for (std::size_t i = 0; i < repeat; ++i) {
-    for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
-  }
-  return bytes;
-}
-
 // 40 KiB with every byte value: libcurl hands it over in several pieces, so
 // the body grows (and may fail to) more than once.
 std::string Body() {
@@ -363,82 +352,180 @@ std::string Request(const std::string& host, bool everything) {
 // ---------------------------------------------------------------------------
 // The gets
 
+// What a get's object has been through before the get under test.
+enum class Before {
+  kNothing,
+  // reuse(true), a cap above the body and a get made already, so that the
+  // get under test finds its connection gone.
+  kAGetWithACap,
+  // reuse(true) and a get made already, whose connection is kept open for
+  // the get under test: its TLS session and the DNS cache are the object's
+  // too, and the get must still start from a fresh handle's settings.
+  kAGetOverAKeptConnection,
+  // reuse(true) alone, so that its TLS sessions go into its share.
+  kReuseOn,
+};
+
+// How a case's HTTPS server is trusted, in namespaces of this process's own;
+// none: plain HTTP.
+enum class Https {
+  kNone,
+  // The throwaway CA besides the system's, laid over the system's bundle:
+  // the OpenSSL flavour only, as GnuTLS can crash inside libtasn1 when an
+  // allocation fails while it loads the CA certificates.
+  kWithTheSystemsCas,
+  // The throwaway CA alone, so that each set-up is quick, and made before
+  // anything fails: both flavours.
+  kWithItsCaAlone,
+};
+
 struct GetCase {
   const char* name;
-  bool https;  // OpenSSL flavour only, in namespaces that trust a throwaway CA
+  Https https;
   bool everything;
-  // A kept handle that has made a get already, so that the get under test
-  // resets it and finds its connection gone; and a cap above the body.
-  bool kept_and_capped;
+  Before before;
   // A cap of exactly the body's size on a new object, whose body must grow.
   bool capped;
+  // Point N is the N-th copy of the CA file's or directory's name
+  // (faults::watch_copies), not the N-th allocation.
+  bool by_copy;
+  torture::Points points;
 };
 
 void PrintTo(const GetCase& c, std::ostream* out) {
   *out << c.name;
 }
 
+// Watches the copies of the CA file's and directory's names while it lives.
+class CopiesOfTheCaNames {
+ public:
+  CopiesOfTheCaNames() { faults::watch_copies("/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs"); }
+  ~CopiesOfTheCaNames() { faults::watch_copies(nullptr); }
+  CopiesOfTheCaNames(const CopiesOfTheCaNames&) = delete;
+  CopiesOfTheCaNames& operator=(const CopiesOfTheCaNames&) = delete;
+};
+
 class TortureGet : public ::testing::TestWithParam<GetCase> {};
 
 TEST_P(TortureGet, KeepsTheInvariants) {
   const GetCase& c = GetParam();
-  std::optional<orvex_test::PrivateDir> dir;
-  std::optional<orvex_test::TlsFiles> tls;
-  if (c.https) {
-    if (Tls().rfind("OpenSSL", 0) != 0) {
-      GTEST_SKIP() << "this libcurl is " << Tls()
-                   << ": the HTTPS cases are the OpenSSL flavour's (GnuTLS can crash inside libtasn1 when an "
-                      "allocation fails while it loads the CA certificates)";
+  const bool https = c.https != Https::kNone;
+  std::optional<orvex_test::TrustingNamespace> world;
+  if (https) {
+    if (c.https == Https::kWithTheSystemsCas && Tls().rfind("OpenSSL", 0) != 0) {
+      GTEST_SKIP()
+          << "this libcurl is " << Tls()
+          << ": the HTTPS cases with the system's CAs are the OpenSSL flavour's (GnuTLS can crash inside "
+             "libtasn1 when an allocation fails while it loads the CA certificates)";
     }
     if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
     // The client has no CA option: the throwaway CA is laid over the
-    // system's bundle, in namespaces of this process's own. Made before any
-    // point is counted.
-    orvex_test::EnterNamespaces();
-    dir.emplace();
-    const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir->path(), "localhost");
-    orvex_test::TrustAlso(certs.ca, dir->path());
-    tls = orvex_test::TlsFiles{certs.cert, certs.key};
+    // system's bundle. Made before any point is counted.
+    world.emplace(c.https == Https::kWithTheSystemsCas ? orvex_test::TrustingNamespace::Trust::kAlso
+                                                       : orvex_test::TrustingNamespace::Trust::kOnly);
   }
-  Server server(Fielded(Body()), tls);
+  Reply reply = Fielded(Body());
+  reply.keepalive = c.before == Before::kAGetOverAKeptConnection;
+  Server server(reply, world ? std::optional<orvex_test::TlsFiles>(world->tls()) : std::nullopt);
   // "localhost" is resolved by libcurl itself, on this thread.
-  const std::string host = (c.https ? "localhost:" : "127.0.0.1:") + std::to_string(server.port());
-  const Want want{(c.https ? "https://" : "http://") + host + "/t", Request(host, c.everything), Body()};
+  const std::string host = (https ? "localhost:" : "127.0.0.1:") + std::to_string(server.port());
+  const Want want{(https ? "https://" : "http://") + host + "/t", Request(host, c.everything), Body(),
+                  c.before == Before::kAGetOverAKeptConnection, c.by_copy};
   // A failed allocation can leave OpenSSL waiting for a record that never
   // comes, until the limit: outside valgrind a get takes ~0.2 s, and 5 s is
   // plenty.
-  const std::int64_t limit = c.https && !UnderValgrind() ? 5000 : kValgrindSafetyMs;
+  const std::int64_t limit = https && !UnderValgrind() ? 5000 : kValgrindSafetyMs;
   const auto make = [&] {
     orvex::Curl client;
     client.timeout(limit);
     if (c.everything) SetEverything(client);
-    if (c.kept_and_capped) {
-      client.reuse(true).maxbody(Body().size() + 1);
-      client.get(want.url);
+    switch (c.before) {
+      case Before::kNothing:
+        break;
+      case Before::kAGetWithACap:
+        client.reuse(true).maxbody(Body().size() + 1);
+        client.get(want.url);
+        break;
+      case Before::kAGetOverAKeptConnection:
+        client.reuse(true).get(want.url);
+        EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+        break;
+      case Before::kReuseOn:
+        client.reuse(true);
+        break;
     }
     if (c.capped) client.maxbody(Body().size());
     return client;
   };
+  std::optional<CopiesOfTheCaNames> watched;
+  if (c.by_copy) watched.emplace();
   Figures figures;
   Outcome outcome;
-  const auto start = Clock::now();
   Torture(
       [&](std::size_t n) {
         orvex::Curl client = make();
-        return GetFailingAt(n, client, server, want, figures);
+        const std::size_t made = GetFailingAt(n, client, server, want, figures);
+        return c.by_copy ? faults::copies() : made;
       },
-      outcome);
-  std::cout << "torture: a get, " << c.name << ", " << Tls() << ": " << Said(outcome, start) << ": "
+      c.points, outcome);
+  std::cout << "torture: a get, " << c.name << ", " << Tls() << ": " << Said(outcome)
+            << (c.by_copy ? " (points: copies of the CA file's or directory's name)" : "") << ": "
             << figures.codes_text() << '\n';
+  if (c.by_copy) {
+    EXPECT_GT(outcome.points, 0U) << "no copy of the CA file's or directory's name was seen";
+  }
 }
 
+// The OpenSSL flavour's HTTPS get with the system's CAs reads the CA bundle
+// in ~238,000 points, the same code for each certificate: seeded samples
+// over what comes before it, over the bundle, and over what follows (the
+// handshake, the request, the body), and the last points, where the body
+// and the session ticket are, all of them when the leak checker is quick.
+constexpr torture::Points kOverTheBundle = {
+    "sample:6:1:1:400,sample:6:2:401:-2501,sample:8:3:-2500:-81,sample:2:4:-80:-1",
+    "sample:10:1:1:400,sample:10:2:401:-2501,sample:20:3:-2500:-81,-80:-1"};
+
+// The last row fails each copy libcurl makes of the CA file's or
+// directory's name in turn while a new object with reuse on gets over
+// HTTPS, so that the TLS sessions go into its share: libcurl 7.88, when the
+// copy of its settings into a session's slot fails, leaves in that slot a
+// name it has freed, and its next store there frees it again. That comes
+// within the same read on the OpenSSL flavour (the test server sends two
+// session tickets), with the next connection on GnuTLS (the server here
+// closes each one, so the get after the failure makes it). The allocations
+// inside GnuTLS's export of the session, just before, are left out: when
+// one fails, libcurl caches the buffer it never filled, and resuming from
+// it reads uninitialised bytes (valgrind sees it; GnuTLS refuses the
+// session).
 INSTANTIATE_TEST_SUITE_P(
     Cases, TortureGet,
-    ::testing::Values(GetCase{"NewObject", false, false, false, false},
-                      GetCase{"HeaderLinesAndAnAgent", false, true, false, false},
-                      GetCase{"HeaderLinesAnAgentAKeptHandleAndACap", false, true, true, false},
-                      GetCase{"NewObjectWithACap", false, false, false, true},
-                      GetCase{"OverHttpsWithHeaderLinesAndAnAgent", true, true, false, false}),
+    ::testing::Values(GetCase{"NewObject", Https::kNone, false, Before::kNothing, false, false, {}},
+                      GetCase{
+                          "HeaderLinesAndAnAgent", Https::kNone, true, Before::kNothing, false, false, {}},
+                      GetCase{"HeaderLinesAnAgentAKeptHandleAndACap",
+                              Https::kNone,
+                              true,
+                              Before::kAGetWithACap,
+                              false,
+                              false,
+                              {}},
+                      GetCase{"NewObjectWithACap", Https::kNone, false, Before::kNothing, true, false, {}},
+                      GetCase{"OverHttpsWithHeaderLinesAndAnAgent", Https::kWithTheSystemsCas, true,
+                              Before::kNothing, false, false, kOverTheBundle},
+                      GetCase{"OverAKeptHttpsConnection",
+                              Https::kWithItsCaAlone,
+                              true,
+                              Before::kAGetOverAKeptConnection,
+                              false,
+                              false,
+                              {}},
+                      GetCase{"EachCopyOfTheCaNameWhileStoringTlsSessions",
+                              Https::kWithItsCaAlone,
+                              true,
+                              Before::kReuseOn,
+                              false,
+                              true,
+                              {}}),
     [](const ::testing::TestParamInfo<GetCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -512,11 +599,10 @@ TEST(TortureBatch, TwoAddsAndAPerformWithASink) {
     return made;
   };
   Outcome outcome;
-  const auto start = Clock::now();
-  Torture(round, outcome);
-  std::cout << "torture: a batch of two HTTP gets (one into a sink), " << Tls() << ": "
-            << Said(outcome, start) << ": " << figures.codes_text()
-            << "; the sink's std::bad_alloc passed on by perform " << sink_threw << "x\n";
+  Torture(round, {}, outcome);
+  std::cout << "torture: a batch of two HTTP gets (one into a sink), " << Tls() << ": " << Said(outcome)
+            << ": " << figures.codes_text() << "; the sink's std::bad_alloc passed on by perform "
+            << sink_threw << "x\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -643,9 +729,8 @@ TEST_P(TortureSetter, KeepsTheInvariants) {
                               [](const Case& each) { return std::string(each.name) == GetParam(); });
   ASSERT_NE(c, cases.end());
   Outcome outcome;
-  const auto start = Clock::now();
-  Torture(c->round, outcome);
-  std::cout << "torture: " << c->name << ": " << Said(outcome, start) << '\n';
+  Torture(c->round, {}, outcome);
+  std::cout << "torture: " << c->name << ": " << Said(outcome) << '\n';
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TortureSetter,
@@ -702,47 +787,6 @@ TEST(RefusedInput, TakesNoMemory) {
     if (c.call == Call::kUserAgent) client.useragent(c.first);
     EXPECT_EQ(faults::disarm(), 0U) << "a refused call allocated";
   }
-}
-
-// Each copy libcurl makes of the CA file's or directory's name failing in
-// turn while a new object with reuse on gets over HTTPS, so that the TLS
-// sessions go into its share: libcurl 7.88, when the copy of its settings
-// into a session's slot fails, leaves in that slot a name it has freed, and
-// its next store there frees it again. That comes within the same read on
-// the OpenSSL flavour (the test server sends two session tickets), with the
-// next connection on GnuTLS (the server here closes each one, so the get
-// after the failure makes it). The allocations inside GnuTLS's export of
-// the session, just before, are left out: when one fails, libcurl caches
-// the buffer it never filled, and resuming from it reads uninitialised
-// bytes (valgrind sees it; GnuTLS refuses the session).
-TEST(TortureSessionStore, EveryCopyOfTheCaNameFails) {
-  if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
-  orvex_test::EnterNamespaces();
-  const orvex_test::PrivateDir dir;
-  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
-  orvex_test::TrustOnly(certs.ca, dir.path());
-  Server server(Fielded(Body()), orvex_test::TlsFiles{certs.cert, certs.key});
-  const std::string host = "localhost:" + std::to_string(server.port());
-  const Want want{"https://" + host + "/t", Request(host, true), Body(), false, true};
-  faults::watch_copies("/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs");
-  Figures figures;
-  Outcome outcome;
-  const auto start = Clock::now();
-  // Its points are the watched copies, not the allocations.
-  Torture(
-      [&](std::size_t n) {
-        orvex::Curl client;
-        client.timeout(kValgrindSafetyMs);
-        SetEverything(client);
-        client.reuse(true);
-        GetFailingAt(n, client, server, want, figures);
-        return faults::copies();
-      },
-      outcome);
-  faults::watch_copies(nullptr);
-  std::cout << "torture: HTTPS get storing TLS sessions with reuse, " << Tls() << ": " << Said(outcome, start)
-            << " (points: copies of the CA file's or directory's name): " << figures.codes_text() << '\n';
-  EXPECT_GT(outcome.points, 0U) << "no copy of the CA file's or directory's name was seen";
 }
 
 // ---------------------------------------------------------------------------
@@ -824,56 +868,14 @@ TEST_P(TortureCaCheck, KeepsTheDefaultsWhenInDoubt) {
     return made;
   };
   Outcome outcome;
-  const auto start = Clock::now();
-  Torture(round, outcome);
+  Torture(round, {}, outcome);
   std::cout << "torture: the CA check, " << (stands_in ? "the bundle standing in" : "a CA added by hand")
-            << ", " << Tls() << ": " << Said(outcome, start) << '\n';
+            << ", " << Tls() << ": " << Said(outcome) << '\n';
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TortureCaCheck, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "BundleStandsIn" : "CaAddedByHand");
                          });
-
-// ---------------------------------------------------------------------------
-// HTTPS, a kept connection, both flavours
-
-// The get after one over a kept HTTPS connection, every allocation failing
-// in turn: the connection, its TLS session and the DNS cache are the
-// object's, and the get must still start from a fresh handle's settings.
-// Few points, and the TLS set-up (where GnuTLS can crash loading CA
-// certificates) is made before anything fails, so both flavours sweep all;
-// the throwaway CA alone is trusted, so that each set-up is quick.
-TEST(TortureKeptHttps, TheNextGetKeepsTheInvariants) {
-  if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
-  orvex_test::EnterNamespaces();
-  const orvex_test::PrivateDir dir;
-  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
-  orvex_test::TrustOnly(certs.ca, dir.path());
-  Reply kept = Fielded(Body());
-  kept.keepalive = true;
-  Server server(kept, orvex_test::TlsFiles{certs.cert, certs.key});
-  const std::string host = "localhost:" + std::to_string(server.port());
-  const Want want{"https://" + host + "/t", Request(host, true), Body(), true};
-  const auto make = [&want] {
-    orvex::Curl client;
-    client.timeout(kValgrindSafetyMs);
-    SetEverything(client);
-    client.reuse(true).get(want.url);
-    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
-    return client;
-  };
-  Figures figures;
-  Outcome outcome;
-  const auto start = Clock::now();
-  Torture(
-      [&](std::size_t n) {
-        orvex::Curl client = make();
-        return GetFailingAt(n, client, server, want, figures);
-      },
-      outcome);
-  std::cout << "torture: HTTPS get on a kept connection, 3 header lines and a user agent, " << Tls() << ": "
-            << Said(outcome, start) << ": " << figures.codes_text() << '\n';
-}
 
 }  // namespace

@@ -142,6 +142,14 @@ PrivateDir::~PrivateDir() {
   ::umount2(path().c_str(), MNT_DETACH);
 }
 
+TrustingNamespace::TrustingNamespace(Trust trust) : certs_(MakeCerts(dir_.path(), "localhost")) {
+  if (trust == Trust::kAlso) {
+    TrustAlso(certs_.ca, dir_.path());
+  } else {
+    TrustOnly(certs_.ca, dir_.path());
+  }
+}
+
 void BindOver(const std::string& source, const std::string& target) {
   if (::mount(source.c_str(), target.c_str(), "none", MS_BIND, nullptr) != 0) {
     throw SystemError("cannot bind " + source + " over " + target);

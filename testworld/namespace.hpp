@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "certs.hpp"
 #include "files.hpp"
+#include "server.hpp"
 
 namespace orvex_test {
 
@@ -52,6 +54,28 @@ void TrustAlso(const std::string& ca, const std::string& workdir);
 // The same with that CA alone trusted: a TLS set-up that reads one
 // certificate, for tests that must make many under valgrind.
 void TrustOnly(const std::string& ca, const std::string& workdir);
+
+// This process moved into namespaces of its own (EnterNamespaces, so made
+// before any thread) where a throwaway CA is trusted, besides the system's
+// CAs or alone, and a certificate it issued for "localhost" is at hand for a
+// server; its files live in a PrivateDir.
+class TrustingNamespace {
+ public:
+  enum class Trust {
+    kAlso,  // TrustAlso: the system's CAs too
+    kOnly,  // TrustOnly: a quick TLS set-up
+  };
+  explicit TrustingNamespace(Trust trust);
+  TlsFiles tls() const { return {certs_.cert, certs_.key}; }
+
+ private:
+  struct Entered {
+    Entered() { EnterNamespaces(); }
+  };
+  Entered entered_;  // first: the directory and the trust are made inside
+  PrivateDir dir_;
+  TestCerts certs_;
+};
 
 // Trusts the CA certificate in `ca` the way Debian's administrators add one,
 // over copies (in `workdir`) of /etc/ssl/certs and

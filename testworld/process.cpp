@@ -79,6 +79,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const Spawning& how) {
   return pid;
 }
 
+std::string ThisProgram() {
+  std::vector<char> path(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
 int Wait(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -47,6 +47,10 @@ struct Spawning {
 // while other threads run. Throws when it cannot be started.
 pid_t Spawn(const std::vector<std::string>& argv, const Spawning& how = {});
 
+// The path of this process's own program, for running it again (from
+// /proc/self/exe); empty when it cannot be read.
+std::string ThisProgram();
+
 // Waits until the process has ended; its exit status, or 128 + the signal
 // that killed it.
 int Wait(pid_t pid);

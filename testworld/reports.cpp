@@ -1,7 +1,9 @@
 #include "reports.hpp"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace orvex_test {
@@ -79,12 +81,33 @@ class LineReader {
     if (peek() != c) fail(std::string("no '") + c + "'");
     ++at_;
   }
+  // An integer, a number with a fraction or an exponent, or null (nothing).
   std::string number() {
+    if (line_.compare(at_, 4, "null") == 0) {
+      at_ += 4;
+      return "";
+    }
     const std::size_t from = at_;
-    if (at_ < line_.size() && line_[at_] == '-') ++at_;
-    while (at_ < line_.size() && line_[at_] >= '0' && line_[at_] <= '9') ++at_;
-    if (at_ == from || line_[at_ - 1] == '-') fail("no string or integer");
+    skip("-");
+    if (!digits()) fail("no string or number");
+    if (skip(".") && !digits()) fail("no digits after a point");
+    if (skip("eE")) {
+      skip("+-");
+      if (!digits()) fail("no digits in an exponent");
+    }
     return line_.substr(from, at_ - from);
+  }
+  // Whether one of `chars` came, taken.
+  bool skip(const char* chars) {
+    if (at_ >= line_.size() || std::string_view(chars).find(line_[at_]) == std::string_view::npos)
+      return false;
+    ++at_;
+    return true;
+  }
+  bool digits() {
+    const std::size_t from = at_;
+    while (at_ < line_.size() && line_[at_] >= '0' && line_[at_] <= '9') ++at_;
+    return at_ > from;
   }
   std::string string() {
     expect('"');
@@ -152,14 +175,23 @@ const std::string& Field(const JsonFields& fields, const std::string& name) {
 }  // namespace
 
 JsonLine& JsonLine::add(std::string_view key, std::string_view bytes) {
-  if (!fields_.empty()) fields_ += ", ";
-  fields_ += Quoted(key) + ": " + Quoted(bytes);
-  return *this;
+  return field(key, Quoted(bytes));
 }
 
-JsonLine& JsonLine::add(std::string_view key, long long number) {
+JsonLine& JsonLine::add(std::string_view key, double number) {
+  if (!std::isfinite(number)) return field(key, "null");
+  char text[32];
+  std::snprintf(text, sizeof text, "%.12g", number);
+  return field(key, text);
+}
+
+JsonLine& JsonLine::integer(std::string_view key, long long number) {
+  return field(key, std::to_string(number));
+}
+
+JsonLine& JsonLine::field(std::string_view key, const std::string& value) {
   if (!fields_.empty()) fields_ += ", ";
-  fields_ += Quoted(key) + ": " + std::to_string(number);
+  fields_ += Quoted(key) + ": " + value;
   return *this;
 }
 
@@ -174,6 +206,11 @@ std::vector<JsonFields> ReadJsonLines(const std::string& text) {
     from = end + 1;
   }
   return objects;
+}
+
+std::string WorldDir() {
+  const char* const dir = std::getenv(kWorldVariable);
+  return dir != nullptr ? dir : "";
 }
 
 std::string ProbeLine(const ProbeReport& report) {
@@ -196,6 +233,35 @@ std::vector<ProbeReport> ReadProbeReports(const std::string& out) {
     reports.push_back(std::move(r));
   }
   return reports;
+}
+
+std::string TimelineLines(const std::vector<TimelineEntry>& entries) {
+  std::string lines;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TimelineEntry& e = entries[i];
+    lines += JsonLine()
+                 .add("connection", i)
+                 .add("accepted", e.accepted)
+                 .add("secured", e.secured)
+                 .add("requested", e.requested)
+                 .add("answering", e.answering)
+                 .add("ended", e.ended)
+                 .add("resumed", e.resumed ? 1 : 0)
+                 .str();
+  }
+  return lines;
+}
+
+std::vector<TimelineEntry> ReadTimeline(const std::string& text) {
+  std::vector<TimelineEntry> entries;
+  for (const auto& fields : ReadJsonLines(text)) {
+    if (std::stoul(Field(fields, "connection")) != entries.size())
+      throw std::runtime_error("a timeline of connections out of their order");
+    const auto ms = [&](const char* name) { return std::stod(Field(fields, name)); };
+    entries.push_back({ms("accepted"), ms("secured"), ms("requested"), ms("answering"), ms("ended"),
+                       Field(fields, "resumed") == "1"});
+  }
+  return entries;
 }
 
 std::string RecordLines(const HostRecord& record) {

@@ -26,11 +26,13 @@
 //                     (reports.hpp): {"connection": N, "received": BYTES}
 //                     for each connection, in accept order; with nginx,
 //                     {"nginx": LINE} for each line of its access log
-//   --timeline FILE   on exit, write one line per connection: its number,
-//                     then when it was accepted, secured (TLS done), its
-//                     request read, its answer begun and it ended, in ms
-//                     since the program started (-1: never), and 1 when its
-//                     TLS handshake resumed an earlier session (else 0)
+//   --timeline FILE   on exit, write a JSON line per connection
+//                     (reports.hpp): {"connection": N, then when it was
+//                     "accepted", "secured" (TLS done), its request read
+//                     ("requested"), its answer begun ("answering") and it
+//                     "ended", in ms since the program started (-1: never),
+//                     and "resumed": 1 when its TLS handshake resumed an
+//                     earlier session (else 0)}
 // The program finds the world's files in $ORVEX_TESTHOST_WORLD: ca.pem (the
 // trusted CA), cert.pem and key.pem (what the server shows), hosts and body;
 // with untrusted-ca, also untrusted-ca.pem (the CA nobody trusts).
@@ -238,16 +240,15 @@ class Nginx {
 };
 
 std::string Timeline(const std::vector<orvex_test::Timing>& timings, Clock::time_point start) {
-  std::ostringstream lines;
   auto ms = [&](Clock::time_point t) {
     return t == Clock::time_point{} ? -1.0 : std::chrono::duration<double, std::milli>(t - start).count();
   };
-  for (std::size_t i = 0; i < timings.size(); ++i) {
-    const auto& t = timings[i];
-    lines << i << ' ' << ms(t.accepted) << ' ' << ms(t.secured) << ' ' << ms(t.requested) << ' '
-          << ms(t.answering) << ' ' << ms(t.ended) << ' ' << (t.resumed ? 1 : 0) << '\n';
+  std::vector<orvex_test::TimelineEntry> entries;
+  for (const auto& t : timings) {
+    entries.push_back(
+        {ms(t.accepted), ms(t.secured), ms(t.requested), ms(t.answering), ms(t.ended), t.resumed});
   }
-  return lines.str();
+  return orvex_test::TimelineLines(entries);
 }
 
 int Host(const Options& o) {
@@ -256,7 +257,7 @@ int Host(const Options& o) {
   orvex_test::EnterNamespaces();
   const orvex_test::PrivateDir world;
   LayWorld(b, world, o);
-  ::setenv("ORVEX_TESTHOST_WORLD", world.path().c_str(), 1);
+  ::setenv(orvex_test::kWorldVariable, world.path().c_str(), 1);
 
   std::optional<orvex_test::DnsBlackhole> dns;
   if (b.naming == Behaviour::Naming::kDnsBlackhole) dns.emplace();

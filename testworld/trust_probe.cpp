@@ -51,6 +51,7 @@
 #include "testworld/certs.hpp"
 #include "testworld/files.hpp"
 #include "testworld/process.hpp"
+#include "testworld/reports.hpp"
 
 namespace {
 
@@ -68,8 +69,8 @@ constexpr uid_t kNobody = 65534;
 }
 
 std::string World() {
-  const char* world = std::getenv("ORVEX_TESTHOST_WORLD");
-  if (world == nullptr) Fail("not under orvex-testhost (no ORVEX_TESTHOST_WORLD)");
+  const std::string world = orvex_test::WorldDir();
+  if (world.empty()) Fail(std::string("not under orvex-testhost (no ") + orvex_test::kWorldVariable + ")");
   return world;
 }
 

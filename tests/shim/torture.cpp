@@ -39,10 +39,15 @@ std::optional<std::size_t> Point(const std::string& text, std::size_t points) {
 
 }  // namespace
 
-std::optional<std::string> Choice() {
+std::optional<std::string> Choice(const Points& own) {
   const char* const choice = std::getenv("ORVEX_TORTURE");
   if (choice == nullptr || *choice == '\0') return std::nullopt;
-  return std::string(choice);
+#ifdef ORVEX_LSAN
+  const char* const chosen = own.lsan;
+#else
+  const char* const chosen = own.valgrind;
+#endif
+  return std::string(std::string(choice) == "case" ? chosen : choice);
 }
 
 std::optional<Plan> Parse(const std::string& choice, std::size_t points, std::string& why) {
