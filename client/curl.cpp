@@ -458,21 +458,23 @@ void Kept::note(CURL* easy) noexcept {
   long local_port = -1;
   long primary_port = -1;
   long version = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK && socket != CURL_SOCKET_BAD &&
+      curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) == CURLE_OK &&
+      curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) == CURLE_OK &&
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary_ip) == CURLE_OK &&
+      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primary_port) == CURLE_OK &&
+      curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK) {
+    // Looked up while `easy` still marks it: a note made as the get began
+    // has no socket yet, and unmarked it would be lost, its slot left for
+    // one more made over a live connection's note.
+    Connection& slot = at(local_ip, local_port, primary_ip, primary_port);
+    slot.socket = socket;
+    slot.version = version;
+    slot.user = nullptr;
+  }
   for (Connection& c : connections) {
     if (c.user == easy) c.user = nullptr;
   }
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD ||
-      curl_easy_getinfo(easy, CURLINFO_LOCAL_IP, &local_ip) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary_ip) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primary_port) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK) {
-    return;
-  }
-  Connection& slot = at(local_ip, local_port, primary_ip, primary_port);
-  slot.socket = socket;
-  slot.version = version;
-  slot.user = nullptr;
 }
 
 // The note on the connection with these ends: its own, or else the oldest
