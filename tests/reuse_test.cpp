@@ -190,4 +190,33 @@ TEST(CurlReuse, TurningReuseOffOrEndingTheObjectClosesTheConnection) {
   EXPECT_EQ(server.accepted(), 3U);
 }
 
+// The second try, after a stale kept connection, still has a limit: what the
+// first left of it. A server that answers the new connection only after the
+// limit never gets to answer.
+TEST(CurlReuse, TheSecondTryAfterAStaleConnectionKeepsTheLimit) {
+  Reply first = KeptOpen("first");
+  first.unasked = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Stale: 1\r\n\r\nSTALE";
+  first.unasked_after = milliseconds(50);
+  first.next.push_back(KeptOpen("stale connection asked again"));
+  Reply late = KeptOpen("too late");
+  late.delay = milliseconds(3000);
+  Server server(Server::Script([&](std::size_t connection) { return connection == 0 ? first : late; }));
+  orvex::Curl client;
+  client.reuse(true).timeout(kSafetyMs);
+  EXPECT_EQ(client.get(server.url("/one")), "first");
+  for (int i = 0; i < 300 && server.timings()[0].unasked == orvex_test::Timing::Clock::time_point{}; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  client.timeout(300);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.get(server.url("/two")), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT) << client.lasterror();
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, milliseconds(2000)) << "the second try waited past the limit";
+  client.reuse(false);
+  ASSERT_TRUE(server.wait_ended(2));
+  EXPECT_EQ(Requests(server.requests()[0]).size(), 1U) << "the second get went out on the stale connection";
+}
+
 }  // namespace
