@@ -359,9 +359,15 @@ TEST(Batch, KeepsTheConnectionsOfItsLargestPerform) {
   };
   for (const Case& c : {Case{{16, 2, 16}, 16}, Case{{8, 12, 12}, 12}}) {
     SCOPED_TRACE(::testing::PrintToString(c.performs));
+    // Each get takes a while, so that the gets of a perform overlap; on the
+    // first four connections every later get takes longer, so that their
+    // ends are noted last, after those of the connections made meanwhile.
     Reply slow = orvex_test::KeptOpen("kept");
-    slow.delay = milliseconds(50);  // so that the gets of a perform overlap
-    Server server(slow);
+    slow.delay = milliseconds(50);
+    Reply slower = slow;
+    slower.next.push_back(orvex_test::KeptOpen("kept"));
+    slower.next.back().delay = milliseconds(300);
+    Server server(Server::Script([&](std::size_t connection) { return connection < 4 ? slower : slow; }));
     std::vector<orvex::Curl> clients(16);
     for (auto& client : clients) client.timeout(kSafetyMs);
     {
