@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,13 +22,10 @@
 #include <vector>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include "fixtures.hpp"
-#include "testworld/certs.hpp"
-#include "testworld/namespace.hpp"
-#include "testworld/process.hpp"
 #include "testworld/server.hpp"
+#include "trusting_child.hpp"
 
 namespace {
 
@@ -519,46 +515,14 @@ TEST(Batch, AConnectionHandedOverBeforeItsGetsEndIsNotedIsStillChecked) {
   EXPECT_EQ(RequestCount(records[0]), 1U) << "the second get went out on the stale connection";
 }
 
-constexpr const char* kHttpsChild = "ORVEX_BATCH_HTTPS_CHILD";  // set in the child that runs in namespaces
-
-// The HTTPS cases need a CA the client trusts, and the client has no CA
-// option: each runs again in a child of its own, moved into namespaces
-// where a throwaway CA is trusted (the caller skips where there are none).
-// In the parent this runs that child and
-// returns nothing (its outcome is the test's); in the child, the CA's
-// certificate and key for "localhost".
-std::optional<orvex_test::TlsFiles> InTrustingChild(std::optional<orvex_test::PrivateDir>& dir) {
-  if (std::getenv(kHttpsChild) == nullptr) {
-    std::vector<char> self(4096);
-    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size() - 1);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const orvex_test::RunResult r =
-        orvex_test::Run({"env", std::string(kHttpsChild) + "=1",
-                         std::string(self.data(), n > 0 ? static_cast<std::size_t>(n) : 0),
-                         "--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name()},
-                        milliseconds(60000));
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.status == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos)
-        << "the child ended with status " << r.status << ":\n"
-        << r.out << r.err;
-    return std::nullopt;
-  }
-  orvex_test::EnterNamespaces();  // before any thread
-  dir.emplace();
-  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir->path(), "localhost");
-  orvex_test::TrustOnly(certs.ca, dir->path());
-  return orvex_test::TlsFiles{certs.cert, certs.key};
-}
-
 // A get held behind its origin's first get keeps its limit from the
 // perform's start: the first get's handshake takes 600 ms, the server
 // answers neither get, and the held one ends at its 1000 ms, as the first
 // does, not 1000 ms after it was let go.
 TEST(BatchOverHttps, AHeldGetsLimitCountsFromThePerformsStart) {
-  if (std::getenv(kHttpsChild) == nullptr && orvex_test::NamespacesUnavailable())
-    GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
+  if (orvex_test::SkipTrustingChild()) GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
   std::optional<orvex_test::PrivateDir> dir;
-  const auto tls = InTrustingChild(dir);
+  const auto tls = orvex_test::InTrustingChild(dir);
   if (!tls) return;
   Server server(Server::Script([](std::size_t connection) {
                   Reply r = Silent();
@@ -589,10 +553,9 @@ TEST(BatchOverHttps, AHeldGetsLimitCountsFromThePerformsStart) {
 // during the slow handshake) hands the hold to the next get, which leads in
 // its place: gets without limits still end, answered.
 TEST(BatchOverHttps, AFirstGetThatFailsBeforeItsConnectionIsUpHandsTheHoldOn) {
-  if (std::getenv(kHttpsChild) == nullptr && orvex_test::NamespacesUnavailable())
-    GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
+  if (orvex_test::SkipTrustingChild()) GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
   std::optional<orvex_test::PrivateDir> dir;
-  const auto tls = InTrustingChild(dir);
+  const auto tls = orvex_test::InTrustingChild(dir);
   if (!tls) return;
   Server server(Server::Script([](std::size_t connection) {
                   Reply r = Answer("answered");

@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "testworld/h2peer.hpp"
 #include "testworld/server.hpp"
+#include "trusting_child.hpp"
 
 namespace {
 
@@ -217,6 +220,38 @@ TEST(CurlReuse, TheSecondTryAfterAStaleConnectionKeepsTheLimit) {
   client.reuse(false);
   ASSERT_TRUE(server.wait_ended(2));
   EXPECT_EQ(Requests(server.requests()[0]).size(), 1U) << "the second get went out on the stale connection";
+}
+
+// Frames an HTTP/2 server sends between requests, while the kept connection
+// is idle (a PING, a WINDOW_UPDATE), are libcurl's to read, not bytes nobody
+// asked for: the three gets share one connection. (libcurl 7.88 reads them
+// itself as it takes the connection from its cache; one that left them on
+// the socket would need the check to let HTTP/2 connections be.)
+TEST(CurlReuseOverHttp2, FramesBetweenResponsesLeaveTheConnectionReusable) {
+  if (orvex_test::SkipTrustingChild()) GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
+  std::optional<orvex_test::PrivateDir> dir;
+  const auto tls = orvex_test::InTrustingChild(dir);
+  if (!tls) return;
+  using Between = orvex_test::H2Peer::Between;
+  for (const Between between : {Between::kPing, Between::kWindowUpdate}) {
+    SCOPED_TRACE(between == Between::kPing ? "a PING" : "a WINDOW_UPDATE");
+    orvex_test::H2Peer peer(*tls, between, "over h2");
+    const std::string url = "https://localhost:" + std::to_string(peer.port()) + "/";
+    orvex::Curl client;
+    client.reuse(true).timeout(kSafetyMs);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(client.get(url), "over h2");
+      EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+      // The frame is out before the next get begins.
+      for (int wait = 0; wait < 300 && peer.sent_between() <= i; ++wait) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      ASSERT_EQ(peer.sent_between(), i + 1);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(peer.answered(), 3U);
+    EXPECT_EQ(peer.accepted(), 1U) << "a kept HTTP/2 connection was taken for stale";
+  }
 }
 
 }  // namespace
