@@ -934,7 +934,7 @@ TEST(FailedAllocation, ABatchNeverTakesAConnectionItHasNoNoteOnForClean) {
   // The perform's first allocation makes room for the notes.
   faults::arm(1);
   batch.perform();
-  faults::disarm();
+  EXPECT_GE(faults::disarm(), 1U) << "nothing failed";
   for (const auto& client : clients) {
     EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
     EXPECT_EQ(client.lastbody(), "first");
