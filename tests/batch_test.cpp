@@ -15,13 +15,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "fixtures.hpp"
 #include "testworld/server.hpp"
+#include "trusting_child.hpp"
 
 namespace {
 
@@ -325,6 +329,248 @@ TEST(Batch, BytesNobodyAskedForNeverAnswerTheNextPerformsGets) {
     for (const auto& record : records) {
       EXPECT_EQ(RequestCount(record), 1U) << "a get went out on a stale connection";
     }
+  }
+}
+
+// Gets to one HTTP/1.1 keep-alive server, one connection each while they
+// run: the batch keeps as many as its largest perform used, not its last,
+// and its notes on them grow without giving up a note on a live one (a
+// connection it knows nothing of is taken for stale and replaced).
+TEST(Batch, KeepsTheConnectionsOfItsLargestPerform) {
+  struct Case {
+    std::vector<std::size_t> performs;  // gets in each
+    std::size_t connections;            // the server sees in all
+  };
+  for (const Case& c : {Case{{16, 2, 16}, 16}, Case{{8, 12, 12}, 12}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.performs));
+    // Each get takes a while, so that the gets of a perform overlap; on the
+    // first four connections every later get takes longer, so that their
+    // ends are noted last, after those of the connections made meanwhile.
+    Reply slow = orvex_test::KeptOpen("kept");
+    slow.delay = milliseconds(50);
+    Reply slower = slow;
+    slower.next.push_back(orvex_test::KeptOpen("kept"));
+    slower.next.back().delay = milliseconds(300);
+    Server server(Server::Script([&](std::size_t connection) { return connection < 4 ? slower : slow; }));
+    std::vector<orvex::Curl> clients(16);
+    for (auto& client : clients) client.timeout(kSafetyMs);
+    {
+      orvex::Batch batch;
+      for (const std::size_t gets : c.performs) {
+        for (std::size_t i = 0; i < gets; ++i) batch.add(clients[i], server.url());
+        batch.perform();
+        for (std::size_t i = 0; i < gets; ++i) {
+          EXPECT_EQ(clients[i].lastresult(), CURLE_OK) << clients[i].lasterror();
+          EXPECT_EQ(clients[i].lastbody(), "kept");
+        }
+      }
+    }
+    ASSERT_TRUE(server.wait_ended(server.accepted()));
+    EXPECT_EQ(server.accepted(), c.connections);
+  }
+}
+
+struct FirstSinkError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct SecondSinkError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The first queued get's exception comes back, though the second one's sink
+// threw before it.
+TEST(Batch, PerformRethrowsTheFirstQueuedGetsException) {
+  Reply late = Answer("late");
+  late.delay = milliseconds(200);
+  Server slow(late);
+  Server quick(Answer("quick"));
+  std::vector<std::string> order;
+  orvex::Curl first, second;
+  first.timeout(kSafetyMs);
+  second.timeout(kSafetyMs);
+  first.sink([&order](std::string_view) -> bool {
+    order.emplace_back("first");
+    throw FirstSinkError("the first queued");
+  });
+  second.sink([&order](std::string_view) -> bool {
+    order.emplace_back("second");
+    throw SecondSinkError("the second queued");
+  });
+  orvex::Batch batch;
+  batch.add(first, slow.url()).add(second, quick.url());
+  EXPECT_THROW(batch.perform(), FirstSinkError);
+  EXPECT_EQ(order, std::vector<std::string>({"second", "first"}));
+  for (const orvex::Curl* c : {&first, &second}) EXPECT_EQ(c->lastresult(), CURLE_WRITE_ERROR);
+}
+
+// The cancel wakes the perform's poll itself: without that the perform
+// would see it only when the poll next gives up waiting, up to a second.
+TEST(Batch, ACancelEndsAPerformWaitingOnASilentServerAtOnce) {
+  Server silent(Silent());
+  orvex::Curl client;
+  client.timeout(30000);
+  orvex::Batch batch;
+  batch.add(client, silent.url());
+  Clock::time_point asked;
+  std::thread canceller([&] {
+    // Once the request is in, the perform has nothing to do but wait; past
+    // libcurl's own timer of its first ~200 ms, only the poll's cap of a
+    // second would end the wait.
+    const auto until = Clock::now() + milliseconds(10000);
+    while (Clock::now() < until &&
+           (silent.timings().empty() || silent.timings()[0].requested == Clock::time_point{})) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    asked = Clock::now();
+    batch.cancel();
+  });
+  batch.perform();
+  const auto returned = Clock::now();
+  canceller.join();
+  EXPECT_EQ(client.lastresult(), CURLE_ABORTED_BY_CALLBACK) << client.lasterror();
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(returned - asked).count(), 500)
+      << "ms from the cancel: it waited for the poll to give up";
+}
+
+// The CPU time the calling thread has used.
+std::chrono::microseconds ThreadCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const auto of = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return std::chrono::duration_cast<std::chrono::microseconds>(of(usage.ru_utime) + of(usage.ru_stime));
+}
+
+// A get held behind its origin's first get waits for it without spinning:
+// the first one's TLS handshake never gets an answer (the server takes the
+// connection and reads nothing), and both end at their limit.
+TEST(Batch, AGetHeldBehindAStalledFirstGetWaitsWithoutSpinning) {
+  Reply stall;
+  stall.action = Reply::Action::kStall;
+  Server server(stall);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  orvex::Curl lead, held;
+  lead.timeout(1000);
+  held.timeout(1000);
+  orvex::Batch batch;
+  batch.add(lead, url).add(held, url);
+  const auto cpu = ThreadCpu();
+  const auto start = Clock::now();
+  batch.perform();
+  const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  const auto used = ThreadCpu() - cpu;
+  for (const orvex::Curl* c : {&lead, &held}) {
+    EXPECT_EQ(c->lastresult(), CURLE_OPERATION_TIMEDOUT) << c->lasterror();
+  }
+  EXPECT_GE(wall, milliseconds(900));
+  EXPECT_LT(used * 4, wall) << used.count() << " us of CPU in " << wall.count() << " us";
+}
+
+// With one connection at most, the second get is handed the first one's
+// connection as soon as libcurl is done with it, before the batch has noted
+// how the first get left it: the bytes nobody asked for that came with the
+// first answer must still keep it from answering the second get. (The
+// answer is longer than libcurl reads at once, so that its last read stops
+// at the body's end and leaves them on the socket: read with the head,
+// libcurl would drop the connection itself.)
+TEST(Batch, AConnectionHandedOverBeforeItsGetsEndIsNotedIsStillChecked) {
+  const std::string body = Binary(100000, 5);
+  Reply first = orvex_test::KeptOpen(body);
+  first.unasked = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Stale: 1\r\n\r\nSTALE";
+  first.next.push_back(orvex_test::KeptOpen("stale connection asked again"));
+  Server server(Server::Script([&](std::size_t connection) {
+    return connection == 0 ? first : orvex_test::KeptOpen("second", 200, "X-Fresh: 1\r\n");
+  }));
+  orvex::Curl one, two;
+  one.timeout(kSafetyMs);
+  two.timeout(kSafetyMs);
+  {
+    orvex::Batch batch;
+    batch.maxconnections(1);
+    batch.add(one, server.url("/one")).add(two, server.url("/two"));
+    batch.perform();
+  }
+  EXPECT_EQ(one.lastresult(), CURLE_OK) << one.lasterror();
+  EXPECT_TRUE(one.lastbody() == body);
+  EXPECT_EQ(two.lastresult(), CURLE_OK) << two.lasterror();
+  EXPECT_EQ(two.lastbody(), "second");
+  EXPECT_EQ(two.lastheader("X-Stale"), std::nullopt);
+  ASSERT_TRUE(server.wait_ended(server.accepted()));
+  const auto records = server.requests();
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(RequestCount(records[0]), 1U) << "the second get went out on the stale connection";
+}
+
+// A get held behind its origin's first get keeps its limit from the
+// perform's start: the first get's handshake takes 600 ms, the server
+// answers neither get, and the held one ends at its 1000 ms, as the first
+// does, not 1000 ms after it was let go.
+TEST(BatchOverHttps, AHeldGetsLimitCountsFromThePerformsStart) {
+  if (orvex_test::SkipTrustingChild()) GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
+  std::optional<orvex_test::PrivateDir> dir;
+  const auto tls = orvex_test::InTrustingChild(dir);
+  if (!tls) return;
+  Server server(Server::Script([](std::size_t connection) {
+                  Reply r = Silent();
+                  if (connection == 0) r.handshake_delay = milliseconds(600);
+                  return r;
+                }),
+                *tls);
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+  orvex::Curl lead, held;
+  lead.timeout(1000);
+  held.timeout(1000);
+  orvex::Batch batch;
+  batch.add(lead, url).add(held, url);
+  const auto start = Clock::now();
+  batch.perform();
+  const auto took = Clock::now() - start;
+  for (const orvex::Curl* c : {&lead, &held}) {
+    EXPECT_EQ(c->lastresult(), CURLE_OPERATION_TIMEDOUT) << c->lasterror();
+  }
+  const auto ms = std::chrono::duration_cast<milliseconds>(took).count();
+  EXPECT_GE(ms, 950);
+  EXPECT_LT(ms, 1400) << "the held get's limit began when it was let go";
+  ASSERT_EQ(server.accepted(), 2U) << "the held get was never let go";
+  EXPECT_GE(server.timings()[1].accepted - start, milliseconds(550));
+}
+
+// A first get that fails before its connection is up (its limit is over
+// during the slow handshake) hands the hold to the next get, which leads in
+// its place: gets without limits still end, answered.
+TEST(BatchOverHttps, AFirstGetThatFailsBeforeItsConnectionIsUpHandsTheHoldOn) {
+  if (orvex_test::SkipTrustingChild()) GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
+  std::optional<orvex_test::PrivateDir> dir;
+  const auto tls = orvex_test::InTrustingChild(dir);
+  if (!tls) return;
+  Server server(Server::Script([](std::size_t connection) {
+                  Reply r = Answer("answered");
+                  if (connection == 0) r.handshake_delay = milliseconds(600);
+                  return r;
+                }),
+                *tls);
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+  orvex::Curl lead, second, third;
+  lead.timeout(100);
+  orvex::Batch batch;
+  batch.add(lead, url).add(second, url).add(third, url);
+  // A bound on the gets without limits: a hold never handed on would keep
+  // them waiting for good.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(milliseconds(10));
+    if (!done) batch.cancel();
+  });
+  batch.perform();
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(lead.lastresult(), CURLE_OPERATION_TIMEDOUT) << lead.lasterror();
+  for (const orvex::Curl* c : {&second, &third}) {
+    EXPECT_EQ(c->lastresult(), CURLE_OK) << c->lasterror();
+    EXPECT_EQ(c->laststatus(), 200);
+    EXPECT_EQ(c->lastbody(), "answered");
   }
 }
 

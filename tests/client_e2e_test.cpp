@@ -157,6 +157,38 @@ TEST_P(ClientOverHttps, BatchMultiplexesItsGetsOverOneHttp2ConnectionWithNginx) 
   EXPECT_EQ(connections.size(), 1U) << ::testing::PrintToString(log);
 }
 
+// An origin that spoke HTTP/2 to the last perform, whose connection nginx
+// has closed since (idle past its 1 s keepalive_timeout): the next perform's
+// 16 gets should again share one new connection. Today they go out at once,
+// each on a connection of its own (16 in nginx's log for the second
+// perform), because the batch lets every get to an origin it knows
+// multiplexes go without waiting for the first one's connection. Enabled
+// once the batch waits for it.
+TEST_P(ClientOverHttps, DISABLED_BatchSharesANewHttp2ConnectionWhenTheKeptOneHasClosed) {
+  if (access("/usr/sbin/nginx", X_OK) != 0)
+    GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
+  const std::string limit = std::to_string(orvex_test::kSafetyMs);
+  const HostRun run =
+      Host("nginx", Probe({"--gets", "2", "--batch", "16", "--pause", "1500", "--timeout", limit}),
+           {"--keepalive", "1s"});
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  const auto reports = ReadProbeReports(run.result.out);
+  ASSERT_EQ(reports.size(), 32U) << run.result.out;
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.result, CURLE_OK) << r.error;
+    EXPECT_EQ(r.body, WorldBody());
+  }
+  const auto& log = run.record.nginx_log;
+  ASSERT_EQ(orvex_test::WholeHttp2Gets(run.record), 32U) << ::testing::PrintToString(log);
+  // nginx logs each get as it ends: the first perform's 16 come first.
+  std::set<std::string> first, second;
+  for (std::size_t i = 0; i < log.size(); ++i)
+    (i < 16 ? first : second).insert(log[i].substr(0, log[i].find(' ')));
+  EXPECT_EQ(first.size(), 1U) << ::testing::PrintToString(log);
+  EXPECT_EQ(second.size(), 1U) << "connections for the second perform: " << ::testing::PrintToString(log);
+  for (const auto& connection : second) EXPECT_EQ(first.count(connection), 0U) << "nginx kept it open";
+}
+
 // Gets held back until their origin's first connection is up still end at
 // their own limit, with the first, when that connection never comes.
 TEST_P(ClientOverHttps, BatchGetsToAServerThatNeverAnswersEndAtTheirLimit) {

@@ -101,4 +101,37 @@ TEST(CurlOptions, AnOlderLibcurlRestrictsSchemesByTheBitMaskOrNotAtAll) {
   EXPECT_EQ(client.get(server.url()), "body");
 }
 
+// Of two options refused with different codes, the one set first decides
+// the get's code, whichever of the two the table names first.
+TEST(CurlOptions, OfTwoRefusedOptionsTheFirstSetGivesTheCode) {
+  Server server(Answer("body"));
+  struct Case {
+    const char* name;
+    CURLoption first;  // set before `later` by every get
+    CURLcode first_code;
+    CURLoption later;
+    CURLcode later_code;
+  };
+  const std::vector<Case> cases = {
+      {"the URL, then no signals", CURLOPT_URL, CURLE_OUT_OF_MEMORY, CURLOPT_NOSIGNAL, CURLE_UNKNOWN_OPTION},
+      {"the time limit, then the write function", CURLOPT_TIMEOUT_MS, CURLE_BAD_FUNCTION_ARGUMENT,
+       CURLOPT_WRITEFUNCTION, CURLE_UNKNOWN_OPTION},
+      {"the user agent, then the check of a kept connection", CURLOPT_USERAGENT, CURLE_BAD_FUNCTION_ARGUMENT,
+       CURLOPT_PREREQFUNCTION, CURLE_OUT_OF_MEMORY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    client.useragent("options/1");
+    {
+      const Refusal later(c.later, c.later_code);
+      const Refusal first(c.first, c.first_code);
+      EXPECT_EQ(client.get(server.url()), "");
+      EXPECT_EQ(client.lastresult(), c.first_code) << curl_easy_strerror(client.lastresult());
+    }
+    EXPECT_EQ(server.accepted(), 0U) << "a get with refused options connected";
+  }
+}
+
 }  // namespace

@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "testworld/h2peer.hpp"
 #include "testworld/server.hpp"
+#include "trusting_child.hpp"
 
 namespace {
 
@@ -183,6 +186,67 @@ TEST(CurlReuse, TurningReuseOffOrEndingTheObjectClosesTheConnection) {
   }
   EXPECT_TRUE(server.wait_ended(3)) << "the destructor left the connection open";
   EXPECT_EQ(server.accepted(), 3U);
+}
+
+// The second try, after a stale kept connection, still has a limit: what the
+// first left of it. A server that answers the new connection only after the
+// limit never gets to answer.
+TEST(CurlReuse, TheSecondTryAfterAStaleConnectionKeepsTheLimit) {
+  Reply first = KeptOpen("first");
+  first.unasked = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Stale: 1\r\n\r\nSTALE";
+  first.unasked_after = milliseconds(50);
+  first.next.push_back(KeptOpen("stale connection asked again"));
+  Reply late = KeptOpen("too late");
+  late.delay = milliseconds(3000);
+  Server server(Server::Script([&](std::size_t connection) { return connection == 0 ? first : late; }));
+  orvex::Curl client;
+  client.reuse(true).timeout(kSafetyMs);
+  EXPECT_EQ(client.get(server.url("/one")), "first");
+  for (int i = 0; i < 300 && server.timings()[0].unasked == orvex_test::Timing::Clock::time_point{}; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  client.timeout(300);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.get(server.url("/two")), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT) << client.lasterror();
+  EXPECT_GE(took, milliseconds(250));
+  EXPECT_LT(took, milliseconds(2000)) << "the second try waited past the limit";
+  client.reuse(false);
+  ASSERT_TRUE(server.wait_ended(2));
+  EXPECT_EQ(Requests(server.requests()[0]).size(), 1U) << "the second get went out on the stale connection";
+}
+
+// Frames an HTTP/2 server sends between requests, while the kept connection
+// is idle (a PING, a WINDOW_UPDATE), are libcurl's to read, not bytes nobody
+// asked for: the three gets share one connection. (libcurl 7.88 reads them
+// itself as it takes the connection from its cache; one that left them on
+// the socket would need the check to let HTTP/2 connections be.)
+TEST(CurlReuseOverHttp2, FramesBetweenResponsesLeaveTheConnectionReusable) {
+  if (orvex_test::SkipTrustingChild()) GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
+  std::optional<orvex_test::PrivateDir> dir;
+  const auto tls = orvex_test::InTrustingChild(dir);
+  if (!tls) return;
+  using Between = orvex_test::H2Peer::Between;
+  for (const Between between : {Between::kPing, Between::kWindowUpdate}) {
+    SCOPED_TRACE(between == Between::kPing ? "a PING" : "a WINDOW_UPDATE");
+    orvex_test::H2Peer peer(*tls, between, "over h2");
+    const std::string url = "https://localhost:" + std::to_string(peer.port()) + "/";
+    orvex::Curl client;
+    client.reuse(true).timeout(kSafetyMs);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(client.get(url), "over h2");
+      EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+      // The frame is out before the next get begins.
+      for (int wait = 0; wait < 300 && peer.sent_between() <= i; ++wait) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      ASSERT_EQ(peer.sent_between(), i + 1);
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(peer.answered(), 3U);
+    EXPECT_EQ(peer.accepted(), 1U) << "a kept HTTP/2 connection was taken for stale";
+  }
 }
 
 }  // namespace

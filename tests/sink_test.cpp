@@ -192,4 +192,34 @@ TEST(Sink, AnExceptionComesBackFromPerformOnceEveryGetHasEnded) {
   EXPECT_EQ(quick.accepted() + late.accepted(), 3U);
 }
 
+// A cap that a piece ends exactly on leaves nothing for the next piece: the
+// sink is never handed an empty one, whether the cap falls on a piece's end
+// or inside one.
+TEST(Sink, ACapNeverHandsTheSinkAnEmptyPiece) {
+  // No length (which a cap would refuse before any body), 10 bytes a write.
+  const std::string piece = AllBytes(1).substr(40, 10);
+  Reply pieces;
+  pieces.body = piece;
+  pieces.action = Reply::Action::kEndless;
+  pieces.gap = milliseconds(20);
+  const std::string body = orvex_test::Repeat(piece, 3);
+  for (const std::size_t cap : {std::size_t{10}, std::size_t{20}, std::size_t{15}}) {
+    SCOPED_TRACE("cap " + std::to_string(cap));
+    Server server(pieces);
+    std::string joined;
+    std::size_t empty = 0;
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    client.maxbody(cap).sink([&](std::string_view piece) {
+      if (piece.empty()) ++empty;
+      joined.append(piece);
+      return true;
+    });
+    client.get(server.url());
+    EXPECT_EQ(client.lastresult(), CURLE_FILESIZE_EXCEEDED) << client.lasterror();
+    EXPECT_EQ(empty, 0U) << "the sink was handed an empty piece";
+    EXPECT_TRUE(joined == body.substr(0, cap));
+  }
+}
+
 }  // namespace

@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -877,5 +878,99 @@ INSTANTIATE_TEST_SUITE_P(Cases, TortureCaCheck, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "BundleStandsIn" : "CaAddedByHand");
                          });
+
+// ---------------------------------------------------------------------------
+// Single failed allocations at chosen places
+
+// Every allocation of a get with a cap of 16 bytes fails in turn, over a
+// body sent 10 bytes at a time with no length: the first piece fits the
+// string's own buffer, the second crosses the cap and must grow it. When
+// that growth fails, the get ran out of memory (CURLE_WRITE_ERROR); it is
+// over the cap only with the cap's bytes all there.
+TEST(FailedAllocation, TheBodyCannotGrowForThePieceCrossingTheCap) {
+  Reply endless;
+  endless.body = "0123456789";
+  endless.action = Reply::Action::kEndless;
+  endless.gap = milliseconds(20);  // a piece a read
+  Server server(endless);
+  constexpr std::size_t kCap = 16;
+  const std::string capped = orvex_test::Repeat(endless.body, 2).substr(0, kCap);
+  std::size_t grown_failed = 0;  // points where the second piece found no memory
+  std::size_t points = 0;
+  {
+    orvex::Curl warm;  // the process's one-time set-up, before any point
+    warm.timeout(kValgrindSafetyMs);
+    warm.maxbody(kCap).get(server.url());
+  }
+  for (std::size_t n = 0; n < 1000; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+    orvex::Curl client;
+    client.timeout(kValgrindSafetyMs);
+    client.maxbody(kCap);
+    faults::arm(n);
+    std::string got;
+    try {
+      got = client.get(server.url());
+    } catch (const std::bad_alloc&) {
+      got = client.lastbody();  // only the copy get returns may throw
+    }
+    const std::size_t made = faults::disarm();
+    const CURLcode code = client.lastresult();
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+      EXPECT_TRUE(client.lastbody() == capped)
+          << "over the cap with " << client.lastbody().size() << " bytes";
+    } else {
+      EXPECT_NE(n, 0U) << curl_easy_strerror(code);
+      EXPECT_TRUE(capped.compare(0, client.lastbody().size(), client.lastbody()) == 0);
+    }
+    if (code == CURLE_WRITE_ERROR && client.lastbody() == endless.body) ++grown_failed;
+    if (n == 0) points = made;
+    if (n > 0 && made < n) break;
+  }
+  EXPECT_GT(points, 0U);
+  EXPECT_EQ(grown_failed, 1U) << "no point failed the growth for the piece crossing the cap";
+}
+
+// A batch whose notes on its kept connections cannot grow for want of
+// memory knows fewer connections than it keeps; one it does not know is
+// never taken for clean: every connection here holds a second response
+// nobody asked for, and none may answer the next perform's gets.
+TEST(FailedAllocation, ABatchNeverTakesAConnectionItHasNoNoteOnForClean) {
+  constexpr std::size_t kGets = 10;  // more than the notes know before they grow
+  Reply first = orvex_test::KeptOpen("first");
+  first.unasked = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Stale: 1\r\n\r\nSTALE";
+  first.unasked_after = milliseconds(100);
+  first.next.push_back(orvex_test::KeptOpen("stale connection asked again"));
+  Server server(Server::Script(
+      [&](std::size_t connection) { return connection < kGets ? first : orvex_test::KeptOpen("second"); }));
+  std::vector<orvex::Curl> clients(kGets);
+  for (auto& client : clients) client.timeout(kValgrindSafetyMs);
+  orvex::Batch batch;
+  for (auto& client : clients) batch.add(client, server.url("/one"));
+  // The perform's first allocation makes room for the notes.
+  faults::arm(1);
+  batch.perform();
+  EXPECT_GE(faults::disarm(), 1U) << "nothing failed";
+  for (const auto& client : clients) {
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    EXPECT_EQ(client.lastbody(), "first");
+  }
+  const auto sent = [&server] {
+    const auto timings = server.timings();
+    return timings.size() >= kGets &&
+           std::all_of(timings.begin(), timings.begin() + kGets, [](const orvex_test::Timing& t) {
+             return t.unasked != orvex_test::Timing::Clock::time_point{};
+           });
+  };
+  for (int i = 0; i < 300 && !sent(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(sent());
+  std::this_thread::sleep_for(milliseconds(20));
+  for (auto& client : clients) batch.add(client, server.url("/two"));
+  batch.perform();
+  for (const auto& client : clients) {
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    EXPECT_EQ(client.lastbody(), "second");
+  }
+}
 
 }  // namespace

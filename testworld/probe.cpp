@@ -7,7 +7,8 @@
 // --reuse, that client keeps its connection between them; with --pause, it
 // waits MS between two gets. With --batch, each of the N rounds is one
 // perform of K gets at once through one batch, each get with a client of its
-// own; the lines come in the order they were added.
+// own; the lines come in the order they were added, and --pause waits MS
+// between two performs.
 
 #include <orvex/batch.hpp>
 #include <orvex/curl.hpp>
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
     orvex::Batch together;
     std::vector<orvex::Curl> clients(static_cast<std::size_t>(batch), client);
     for (int round = 0; round < gets; ++round) {
+      if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
       for (auto& c : clients) together.add(c, url);
       together.perform();
       for (const auto& c : clients) Report(c, c.lastbody());

@@ -306,6 +306,7 @@ void Server::serve(int fd, std::size_t index) {
     SSL* ssl = nullptr;
     bool ready = true;
     if (tls_) {
+      if (reply.handshake_delay.count() > 0) sleep_for(reply.handshake_delay);
       ssl = SSL_new(tls_->ctx);
       // A bound on the handshake: the socket is blocking while it runs.
       const timeval limit{kReadWaitMs / 1000, 0};

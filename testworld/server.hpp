@@ -50,6 +50,9 @@ struct Reply {
   // FIN alone, as a server that just closes its socket.
   bool close_notify = true;
   bool tls12 = false;  // TLS: no version above 1.2
+  // TLS: the handshake waits this long after the connection is accepted (a
+  // slow server's), the ClientHello unread meanwhile.
+  milliseconds handshake_delay{0};
   // Bytes no request asked for (a second response, say), sent after the
   // answer's body: in the same write as the body (one TLS record; the body
   // is then sent at once, whatever `piece`) or `unasked_after` later.

@@ -26,6 +26,9 @@
 //                     (reports.hpp): {"connection": N, "received": BYTES}
 //                     for each connection, in accept order; with nginx,
 //                     {"nginx": LINE} for each line of its access log
+//   --keepalive TIME  with nginx, how long it keeps an idle connection open
+//                     (its keepalive_timeout, as nginx writes a time: 1s,
+//                     500ms; default 75s, its own)
 //   --timeline FILE   on exit, write a JSON line per connection
 //                     (reports.hpp): {"connection": N, then when it was
 //                     "accepted", "secured" (TLS done), its request read
@@ -89,14 +92,16 @@ struct Options {
   std::string trust = "bundle";
   std::string record;
   std::string timeline;
+  std::string keepalive = "75s";
   std::vector<std::string> program;
 };
 
 Options Parse(int argc, char** argv) {
   Options o;
   const std::map<std::string, std::string*> valued = {
-      {"--delay", &o.delay}, {"--body", &o.body},     {"--body-file", &o.body_file},
-      {"--trust", &o.trust}, {"--record", &o.record}, {"--timeline", &o.timeline}};
+      {"--delay", &o.delay},        {"--body", &o.body},     {"--body-file", &o.body_file},
+      {"--trust", &o.trust},        {"--record", &o.record}, {"--timeline", &o.timeline},
+      {"--keepalive", &o.keepalive}};
   int i = 1;
   if (i < argc && argv[i][0] != '-') o.behaviour = argv[i++];
   for (; i < argc; ++i) {
@@ -115,6 +120,8 @@ Options Parse(int argc, char** argv) {
   if (o.delay.empty() || o.delay.find_first_not_of("0123456789") != std::string::npos)
     Fail("--delay takes milliseconds, not " + o.delay);
   if (o.trust != "bundle" && o.trust != "debian") Fail("--trust takes bundle or debian, not " + o.trust);
+  if (o.keepalive.empty() || o.keepalive.find_first_not_of("0123456789ms") != std::string::npos)
+    Fail("--keepalive takes a time as nginx writes one (1s, 500ms), not " + o.keepalive);
   if (!o.body_file.empty()) o.body = ReadFile(o.body_file);
   if (o.program.empty()) Fail("no program given after --");
   return o;
@@ -176,7 +183,7 @@ void LayWorld(const Behaviour& b, const orvex_test::PrivateDir& world, const Opt
 // nginx with the world's files, until the object ends.
 class Nginx {
  public:
-  explicit Nginx(const orvex_test::PrivateDir& world) : dir_(world.file("nginx")) {
+  Nginx(const orvex_test::PrivateDir& world, const std::string& keepalive) : dir_(world.file("nginx")) {
     const auto& t = orvex_test::Target();
     std::string conf = ReadFile(ORVEX_NGINX_TEMPLATE);
     const std::map<std::string, std::string> names = {{"{dir}", dir_},
@@ -184,7 +191,8 @@ class Nginx {
                                                       {"{key}", world.file("key.pem")},
                                                       {"{body}", world.file("body")},
                                                       {"{path}", t.path},
-                                                      {"{port}", std::to_string(t.port)}};
+                                                      {"{port}", std::to_string(t.port)},
+                                                      {"{keepalive}", keepalive}};
     for (const auto& [name, value] : names) {
       for (auto at = conf.find(name); at != std::string::npos; at = conf.find(name, at + value.size())) {
         conf.replace(at, name.size(), value);
@@ -276,7 +284,7 @@ int Host(const Options& o) {
         orvex_test::TlsFiles{world.file("cert.pem"), world.file("key.pem")}, "127.0.0.1",
         orvex_test::Target().port);
   } else if (b.serving == Behaviour::Serving::kNginx) {
-    nginx = std::make_unique<Nginx>(world);
+    nginx = std::make_unique<Nginx>(world, o.keepalive);
   }
 
   const auto start = Clock::now();
