@@ -68,6 +68,8 @@ Curl::Curl(const Curl& other)
       headerlist(CopyList(other.headerlist.get())),
       agent(other.agent),
       timeoutms(other.timeoutms),
+      connectms(other.connectms),
+      stallms(other.stallms),
       status(other.status),
       reusing(other.reusing),
       bodycap(other.bodycap),
@@ -105,6 +107,8 @@ void Curl::swap(Curl& other) noexcept {
   swap(headerlist, other.headerlist);
   swap(agent, other.agent);
   swap(timeoutms, other.timeoutms);
+  swap(connectms, other.connectms);
+  swap(stallms, other.stallms);
   swap(status, other.status);
   swap(reusing, other.reusing);
   swap(bodycap, other.bodycap);
@@ -152,6 +156,16 @@ Curl& Curl::clearuseragent() noexcept {
 
 void Curl::timeout(std::int64_t milliseconds) noexcept {
   timeoutms = milliseconds;
+}
+
+Curl& Curl::connecttimeout(std::int64_t milliseconds) noexcept {
+  connectms = milliseconds;
+  return *this;
+}
+
+Curl& Curl::stalltimeout(std::int64_t milliseconds) noexcept {
+  stallms = milliseconds;
+  return *this;
 }
 
 Curl& Curl::reuse(bool on) noexcept {
@@ -206,7 +220,13 @@ std::string Curl::get(const std::string& url) {
     const detail::EasyPtr easy(curl_easy_init());
     CURLcode code = transfer.prepare(easy.get(), url);
     if (code == CURLE_OK) {
-      code = kept != nullptr ? detail::Perform(*kept, easy.get(), transfer) : curl_easy_perform(easy.get());
+      if (kept != nullptr) {
+        code = detail::Perform(*kept, easy.get(), transfer);
+      } else if (transfer.watched()) {
+        code = detail::PerformWatched(easy.get(), transfer);
+      } else {
+        code = curl_easy_perform(easy.get());
+      }
     }
     transfer.finish(easy.get(), code);
     if (const std::exception_ptr thrown = transfer.thrown()) std::rethrow_exception(thrown);

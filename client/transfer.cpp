@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 
@@ -81,6 +82,11 @@ CURLcode AllowOnlyHttp(CURL* easy) noexcept {
 #pragma GCC diagnostic pop
 }
 
+// long is 32 bits on some targets; a limit past its range means "very long".
+long Milliseconds(std::int64_t ms) noexcept {
+  return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
+}
+
 }  // namespace
 
 Transfer::Transfer(Curl& client) noexcept
@@ -91,6 +97,43 @@ Transfer::Transfer(Curl& client) noexcept
 
 std::int64_t Transfer::timelimit() const noexcept {
   return client_->timeoutms;
+}
+
+bool Transfer::watched() const noexcept {
+  return client_->stallms > 0;
+}
+
+// libcurl counts the head's bytes and the body's as they come (the body's
+// before any decoding): a change in either is a byte heard.
+void Transfer::look(Clock::time_point now) noexcept {
+  if (!watched() || !requested_ || easy_ == nullptr) return;
+  long head = 0;
+  curl_off_t body = 0;
+  curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &head);
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  const curl_off_t heard = head + body;
+  if (heard_ == Clock::time_point{} || heard != seen_) {
+    heard_ = now;
+    seen_ = heard;
+  }
+}
+
+int Transfer::wait(Clock::time_point now, int cap_ms) const noexcept {
+  if (!watched() || heard_ == Clock::time_point{}) return cap_ms;
+  const auto due = heard_ + std::chrono::milliseconds(client_->stallms);
+  if (due <= now) return 0;
+  // Rounded up: a poll that wakes just before the deadline would spin.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+  return left < cap_ms ? static_cast<int>(left) : cap_ms;
+}
+
+bool Transfer::stalled(Clock::time_point now) noexcept {
+  if (!watched() || heard_ == Clock::time_point{}) return false;
+  if (now - heard_ < std::chrono::milliseconds(client_->stallms)) return false;
+  stalled_ = true;
+  std::snprintf(stall_text_.data(), stall_text_.size(), "No byte of the response came for %lld ms",
+                static_cast<long long>(client_->stallms));
+  return true;
 }
 
 Pool* Transfer::pool() const noexcept {
@@ -139,6 +182,7 @@ int Transfer::Prereq(void* self, char* primary_ip, char* local_ip, int primary_p
   // A batch's other gets may be handed it before this one's end is noted.
   if (t.batched_ && p != nullptr) p->notes.use(t.easy_, ends);
   if (t.hook_ != nullptr) t.hook_(t.hooked_);
+  t.requested_ = true;
   return CURL_PREREQFUNC_OK;
 }
 #endif
@@ -182,10 +226,9 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   if (c.timeoutms > 0) {
     // A second try has what the first left of the limit, at least 1 ms.
     const std::int64_t left = again_ ? std::max<std::int64_t>(1, c.timeoutms - spent_ms_) : c.timeoutms;
-    // long is 32 bits on some targets; a limit past its range means "very long".
-    const long limit = left > LONG_MAX ? LONG_MAX : static_cast<long>(left);
-    options.set(CURLOPT_TIMEOUT_MS, limit);
+    options.set(CURLOPT_TIMEOUT_MS, Milliseconds(left));
   }
+  if (c.connectms > 0) options.set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(c.connectms));
   // libcurl-thread(3): in a program with threads, no handle may touch
   // signals (each transfer would save and put back SIGPIPE's disposition,
   // over what another thread set meanwhile). libcurl sends with
@@ -264,6 +307,7 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
 void Transfer::finish(CURL* easy, CURLcode code, const char* why) noexcept {
   Curl& c = *client_;
   c.result = code;
+  if (why == nullptr && code == CURLE_OPERATION_TIMEDOUT && stalled_) why = stall_text_.data();
   if (easy == nullptr) return;
   // The handle may outlive this object.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));

@@ -22,6 +22,7 @@
 #include <orvex/curl.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -92,6 +93,19 @@ class Transfer {
   // that connection.
   [[nodiscard]] bool retry() const noexcept { return stale_ && !again_; }
 
+  // The stall limit's watch, for the loop that drives the transfer on a
+  // multi handle: look() after each curl_multi_perform notes whether a byte
+  // of the response came since; wait() is how long the next poll may wait,
+  // `cap_ms` at most, before the limit falls due; stalled() says it has run
+  // out: the loop then ends the transfer with CURLE_OPERATION_TIMEDOUT, and
+  // finish says why. The clock starts once the request is sent. Without a
+  // stall limit (watched() false) nothing ever stalls.
+  using Clock = std::chrono::steady_clock;
+  [[nodiscard]] bool watched() const noexcept;
+  void look(Clock::time_point now) noexcept;
+  [[nodiscard]] int wait(Clock::time_point now, int cap_ms) const noexcept;
+  [[nodiscard]] bool stalled(Clock::time_point now) noexcept;
+
   // The client's time limit for the get, in ms; 0 or less: none.
   [[nodiscard]] std::int64_t timelimit() const noexcept;
   // What the client's sink threw (the transfer then ended with a write
@@ -125,6 +139,14 @@ class Transfer {
   bool again_ = false;
   std::int64_t spent_ms_ = 0;
   bool stale_ = false;
+  // The stall watch: whether the request has gone out, when a byte of the
+  // response last came (or the request went, before any), and how many
+  // bytes had come then; whether the limit ran out.
+  bool requested_ = LIBCURL_VERSION_NUM < 0x075000;  // without the prereq callback: from the start
+  Clock::time_point heard_{};
+  curl_off_t seen_ = 0;
+  bool stalled_ = false;
+  std::array<char, 80> stall_text_{};
   bool batched_ = false;
   Pool* batch_pool_ = nullptr;
   Hook hook_ = nullptr;

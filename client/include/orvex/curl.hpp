@@ -152,6 +152,21 @@ class Curl {
   // over the cap gives before any of the body. Returns the object.
   Curl& maxbody(std::size_t bytes) noexcept;
 
+  // Limits of their own within the time limit, for every later get; each
+  // returns the object. 0 or less: none (the default).
+  //
+  // Limits setting up each connection (name lookup, TCP and the TLS
+  // handshake) to `milliseconds`; past it the get ends with
+  // CURLE_OPERATION_TIMEDOUT. A reused connection is not set up again.
+  Curl& connecttimeout(std::int64_t milliseconds) noexcept;
+  // Once the request is sent, ends the get when no byte of the response
+  // (head or body) has come for `milliseconds`: CURLE_OPERATION_TIMEDOUT,
+  // keeping what arrived. A body that keeps coming, in gaps shorter than
+  // that, is never cut by it, however long it takes. Example: a large
+  // download that may take minutes but must not hang:
+  //   client.stalltimeout(5000).get(url);
+  Curl& stalltimeout(std::int64_t milliseconds) noexcept;
+
   // Header lines and the user agent. Each returns the object, so calls chain:
   //   client.header("Accept", "text/plain").useragent("probe/1").get(url);
   // Refused, so that input from outside cannot pick another header, add
@@ -231,6 +246,8 @@ class Curl {
   std::unique_ptr<curl_slist, SlistFree> headerlist;  // null: no lines
   std::string agent;
   std::int64_t timeoutms = 0;
+  std::int64_t connectms = 0;  // 0 or less: none
+  std::int64_t stallms = 0;    // 0 or less: none
   long status = 0;
   bool reusing = false;
   std::size_t bodycap = 0;  // 0: none

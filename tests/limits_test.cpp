@@ -1,0 +1,132 @@
+// The limits within the time limit: silence after the request (stall) and
+// setting up a connection (connect), timed against the scripted server.
+
+#include <orvex/curl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "testworld/certs.hpp"
+#include "testworld/files.hpp"
+#include "testworld/server.hpp"
+
+namespace {
+
+using orvex_test::kSafetyMs;
+using orvex_test::Reply;
+using orvex_test::Server;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t Since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+// `head` then `body` in pieces of `piece` bytes, `gap` apart.
+Reply Dripping(std::string body, std::size_t piece, milliseconds gap) {
+  Reply r = orvex_test::Answer(std::move(body));
+  r.piece = piece;
+  r.gap = gap;
+  return r;
+}
+
+// A stall limit of 300 ms against answers that go quiet, or never do.
+TEST(CurlStall, SilenceAfterTheRequestEndsTheGetAndAFlowingBodyNever) {
+  constexpr std::int64_t kStallMs = 300;
+  const std::string twenty = "0123456789abcdefghij";
+  Reply silent;
+  silent.action = Reply::Action::kSilent;
+  struct Case {
+    const char* name;
+    Reply reply;
+    CURLcode code;
+    std::string body;
+    std::int64_t at_least_ms;  // how long the get takes, at least and at most
+    std::int64_t at_most_ms;
+  };
+  const std::vector<Case> cases = {
+      // The head and 10 bytes, then nothing until the server stops.
+      {"quiet after 10 bytes", Dripping(twenty, 10, milliseconds(60000)), CURLE_OPERATION_TIMEDOUT,
+       twenty.substr(0, 10), kStallMs, kStallMs + 250},
+      {"no byte at all", silent, CURLE_OPERATION_TIMEDOUT, "", kStallMs, kStallMs + 250},
+      // A byte every 100 ms for 1.2 s: never 300 ms without one.
+      {"a byte every 100 ms", Dripping("abcdefghijkl", 1, milliseconds(100)), CURLE_OK, "abcdefghijkl", 1100,
+       kSafetyMs},
+  };
+  for (const bool reuse : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (reuse ? ", reuse on" : ", reuse off"));
+      Server server(c.reply);
+      orvex::Curl client;
+      client.timeout(kSafetyMs);
+      client.reuse(reuse).stalltimeout(kStallMs);
+      const auto start = Clock::now();
+      EXPECT_EQ(client.get(server.url()), c.body);
+      const std::int64_t took = Since(start);
+      EXPECT_EQ(client.lastresult(), c.code) << client.lasterror();
+      EXPECT_GE(took, c.at_least_ms);
+      EXPECT_LE(took, c.at_most_ms);
+      if (c.code == CURLE_OPERATION_TIMEDOUT) {
+        EXPECT_EQ(client.lasterror(), "No byte of the response came for 300 ms");
+      }
+    }
+  }
+}
+
+// Neither limit cuts what it does not limit: 0 turns the stall limit off
+// (a 400 ms gap passes), and a connection set up in time is not cut by the
+// connect limit later (an answer after 500 ms).
+TEST(CurlLimits, EndNothingTheyDoNotLimit) {
+  Reply late = orvex_test::Answer("late");
+  late.delay = milliseconds(500);
+  struct Case {
+    const char* name;
+    Reply reply;
+    void (*set)(orvex::Curl&);
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"stall limit 0", Dripping("ab", 1, milliseconds(400)),
+       [](orvex::Curl& c) { c.stalltimeout(300).stalltimeout(0); }, "ab"},
+      {"connect limit, slow answer", late, [](orvex::Curl& c) { c.connecttimeout(300); }, "late"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(c.reply);
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    c.set(client);
+    EXPECT_EQ(client.get(server.url()), c.body);
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+  }
+}
+
+// A TLS handshake the server never completes ends at the connect limit,
+// long before the time limit; so does one that never starts.
+TEST(CurlConnect, AHandshakeThatNeverCompletesEndsAtTheConnectLimit) {
+  const orvex_test::TempDir dir;
+  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
+  for (const auto action : {Reply::Action::kHandshakeStall, Reply::Action::kStall}) {
+    SCOPED_TRACE(action == Reply::Action::kStall ? "no handshake" : "half a handshake");
+    Reply reply;
+    reply.action = action;
+    Server server(reply, orvex_test::TlsFiles{certs.cert, certs.key});
+    orvex::Curl client;
+    client.timeout(5000);
+    client.connecttimeout(300);
+    const auto start = Clock::now();
+    EXPECT_EQ(client.get(server.url()), "");
+    const std::int64_t took = Since(start);
+    EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT) << client.lasterror();
+    EXPECT_GE(took, 300);
+    EXPECT_LE(took, 800);
+    EXPECT_EQ(client.laststatus(), 0);
+  }
+}
+
+}  // namespace
