@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "redirect.hpp"
 #include "reuse.hpp"
 #include "trust.hpp"
 
@@ -151,7 +152,13 @@ std::size_t Transfer::Header(char* data, std::size_t size, std::size_t count, vo
   const std::string_view line(data, bytes);
   try {
     auto& t = *static_cast<Transfer*>(self);
-    t.head_.line(line, HeadReader::Ends(line) && t.final());
+    const bool ended = HeadReader::Ends(line) && t.final();
+    t.head_.line(line, ended);
+    if (ended && t.follows_) {
+      long status = 0;
+      curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &status);
+      if (Followed(status)) t.piped_.mute();
+    }
   } catch (...) {
     return 0;
   }
@@ -221,11 +228,11 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   // is sent, with its code.
   Options options(easy);
   options.set(CURLOPT_URL, url.c_str());
-  if (c.headerlist != nullptr) options.set(CURLOPT_HTTPHEADER, c.headerlist.get());
+  if (c.headerlist != nullptr && !bare_) options.set(CURLOPT_HTTPHEADER, c.headerlist.get());
   if (!c.agent.empty()) options.set(CURLOPT_USERAGENT, c.agent.c_str());
   if (c.timeoutms > 0) {
-    // A second try has what the first left of the limit, at least 1 ms.
-    const std::int64_t left = again_ ? std::max<std::int64_t>(1, c.timeoutms - spent_ms_) : c.timeoutms;
+    // A second try or a later hop has what is left of the limit, at least 1 ms.
+    const std::int64_t left = std::max<std::int64_t>(1, c.timeoutms - spent_ms_);
     options.set(CURLOPT_TIMEOUT_MS, Milliseconds(left));
   }
   if (c.connectms > 0) options.set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(c.connectms));

@@ -57,6 +57,16 @@ class Transfer {
     again_ = true;
     spent_ms_ = spent_ms;
   }
+  // Makes this a later hop of a get that follows redirects, `spent_ms` into
+  // its time limit (at least 1 ms is left); `bare`: without the client's
+  // header lines, the user agent kept. Before prepare.
+  void hop(std::int64_t spent_ms, bool bare) noexcept {
+    spent_ms_ = spent_ms;
+    bare_ = bare;
+  }
+  // Has the body of a redirect this get follows (Followed()) kept from the
+  // sink: it is handed only the body of the answer. Before prepare.
+  void follows() noexcept { follows_ = true; }
   // Has `hook(user)` run on the thread running the transfer when libcurl is
   // about to send the request: the connection is up then, and libcurl knows
   // whether it multiplexes. The hook must not call libcurl. Before the
@@ -138,6 +148,8 @@ class Transfer {
   CURL* easy_ = nullptr;
   bool again_ = false;
   std::int64_t spent_ms_ = 0;
+  bool bare_ = false;
+  bool follows_ = false;
   bool stale_ = false;
   // The stall watch: whether the request has gone out, when a byte of the
   // response last came (or the request went, before any), and how many

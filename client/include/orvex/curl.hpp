@@ -28,7 +28,8 @@
 //     });
 //   returning false stops the transfer (CURLE_WRITE_ERROR); an exception it
 //   throws ends the transfer and comes back out of `get`.
-// - Only http:// and https:// URLs are fetched; redirects are not followed.
+// - Only http:// and https:// URLs are fetched; redirects are followed only
+//   as follow() says.
 // - Certificates are checked against the system's CAs as libcurl finds them,
 //   and trusted exactly as libcurl trusts them. Where it names only a
 //   directory (Debian's GnuTLS build), the bundle update-ca-certificates
@@ -167,6 +168,30 @@ class Curl {
   //   client.stalltimeout(5000).get(url);
   Curl& stalltimeout(std::int64_t milliseconds) noexcept;
 
+  // Has every later get follow up to `redirects` redirects itself, each hop a
+  // new GET on a fresh easy handle; 0 (the default) follows none: a redirect
+  // comes back as it is. Returns the object. Followed: 301, 302, 303, 307 and
+  // 308 with a Location, resolved against the URL that answered (any other
+  // status, 300 and 304 among them, is the answer). Then:
+  // - once a hop's origin (scheme, host in any case, port, the scheme's
+  //   default when none is given) differs from that of the URL given to
+  //   `get`, no header() line is sent again for that get, even to a later
+  //   hop back to the first origin; the user agent is still sent;
+  // - a Location from https to http, or to any scheme but http and https, is
+  //   refused with nothing sent: CURLE_UNSUPPORTED_PROTOCOL, lasterror()
+  //   saying why (one that is no URL: CURLE_URL_MALFORMAT);
+  // - a redirect past the `redirects`-th gives CURLE_TOO_MANY_REDIRECTS;
+  //   refused or past the limit, the get keeps that redirect's status,
+  //   fields and body (lastheader("Location") says where it led);
+  // - the time limit covers all hops together; the body cap each hop's body;
+  // - a sink is handed only the answer's body, never a followed status's.
+  // Example: client.follow(10).get(url); client.lasturl();  // where it ended
+  Curl& follow(std::size_t redirects) noexcept;
+  // The URL of the last request the last get made (the last hop's when it
+  // followed redirects), or the URL it was given when it sent none; empty
+  // before any get. A copy the caller owns.
+  [[nodiscard]] std::string lasturl() const;
+
   // Header lines and the user agent. Each returns the object, so calls chain:
   //   client.header("Accept", "text/plain").useragent("probe/1").get(url);
   // Refused, so that input from outside cannot pick another header, add
@@ -232,6 +257,8 @@ class Curl {
  private:
   friend class detail::Transfer;  // sets up and records each get
 
+  CURLcode redirect(const std::string& from, std::size_t made, std::string& next) noexcept;
+
   struct SlistFree {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
   };
@@ -248,6 +275,8 @@ class Curl {
   std::int64_t timeoutms = 0;
   std::int64_t connectms = 0;  // 0 or less: none
   std::int64_t stallms = 0;    // 0 or less: none
+  std::size_t hops = 0;        // redirects followed; 0: none
+  std::string requested;       // the last get's last URL
   long status = 0;
   bool reusing = false;
   std::size_t bodycap = 0;  // 0: none
