@@ -73,6 +73,7 @@ Curl::Curl(const Curl& other)
       stallms(other.stallms),
       hops(other.hops),
       requested(other.requested),
+      decoding(other.decoding),
       status(other.status),
       reusing(other.reusing),
       bodycap(other.bodycap),
@@ -114,6 +115,7 @@ void Curl::swap(Curl& other) noexcept {
   swap(stallms, other.stallms);
   swap(hops, other.hops);
   swap(requested, other.requested);
+  swap(decoding, other.decoding);
   swap(status, other.status);
   swap(reusing, other.reusing);
   swap(bodycap, other.bodycap);
@@ -180,6 +182,11 @@ Curl& Curl::follow(std::size_t redirects) noexcept {
 
 std::string Curl::lasturl() const {
   return requested;
+}
+
+Curl& Curl::decompress(bool on) noexcept {
+  decoding = on;
+  return *this;
 }
 
 Curl& Curl::reuse(bool on) noexcept {

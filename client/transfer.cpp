@@ -251,7 +251,11 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
     options.set(CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
     options.set(CURLOPT_WRITEDATA, &capped_);
   }
-  if (c.bodycap != 0) {
+  // "": every encoding this libcurl decodes.
+  if (c.decoding) options.set(CURLOPT_ACCEPT_ENCODING, "");
+  // libcurl holds MAXFILESIZE against the Content-Length, which counts the
+  // encoded bytes: with decoding, the cap alone counts what is handed over.
+  if (c.bodycap != 0 && !c.decoding) {
     // Ends a transfer whose Content-Length says it will not fit before any body.
     constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
     options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(c.bodycap, kLargest)));

@@ -192,6 +192,17 @@ class Curl {
   // before any get. A copy the caller owns.
   [[nodiscard]] std::string lasturl() const;
 
+  // On: every later get asks for any encoding libcurl can decode
+  // (Accept-Encoding with gzip, deflate and what else it was built with) and
+  // hands over the decoded body; lastheaders() keeps the Content-Encoding
+  // field. The body cap then counts decoded bytes, and a Content-Length over
+  // it (the encoded size) no longer ends the get before the body: a small
+  // body that decodes to more than the cap ends with CURLE_FILESIZE_EXCEEDED
+  // and the cap's first bytes. Whoever decodes what it does not trust sets
+  // a cap. Off (the default): no Accept-Encoding, the body as sent. Returns
+  // the object.
+  Curl& decompress(bool on) noexcept;
+
   // Header lines and the user agent. Each returns the object, so calls chain:
   //   client.header("Accept", "text/plain").useragent("probe/1").get(url);
   // Refused, so that input from outside cannot pick another header, add
@@ -277,6 +288,7 @@ class Curl {
   std::int64_t stallms = 0;    // 0 or less: none
   std::size_t hops = 0;        // redirects followed; 0: none
   std::string requested;       // the last get's last URL
+  bool decoding = false;
   long status = 0;
   bool reusing = false;
   std::size_t bodycap = 0;  // 0: none
