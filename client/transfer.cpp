@@ -147,11 +147,18 @@ void Transfer::done(CURL* easy) noexcept {
 
 // An exception must not unwind through libcurl: a field that cannot be
 // stored refuses the line, and libcurl ends the transfer with a write error.
+// So does a head past the cap: a libcurl without a cap of its own would
+// have the fields take any amount of memory.
 std::size_t Transfer::Header(char* data, std::size_t size, std::size_t count, void* self) noexcept {
   const std::size_t bytes = size * count;
   const std::string_view line(data, bytes);
+  auto& t = *static_cast<Transfer*>(self);
+  t.head_bytes_ += bytes;
+  if (t.head_bytes_ > kMaxHeadBytes) {
+    t.head_over_ = true;
+    return 0;
+  }
   try {
-    auto& t = *static_cast<Transfer*>(self);
     const bool ended = HeadReader::Ends(line) && t.final();
     t.head_.line(line, ended);
     if (ended && t.follows_) {
@@ -328,6 +335,11 @@ void Transfer::finish(CURL* easy, CURLcode code, const char* why) noexcept {
   if (c.result == CURLE_WRITE_ERROR && (capped_.over() || piped_.over())) {
     c.result = CURLE_FILESIZE_EXCEEDED;
   } else if (c.result != CURLE_OK) {
+    if (c.result == CURLE_WRITE_ERROR && head_over_) {
+      // libcurl's own cap (from 8.3, and Debian's 7.88) fails so.
+      c.result = CURLE_RECV_ERROR;
+      why = "The response's header lines passed 300 KiB";
+    }
     if (why == nullptr && c.result == CURLE_WRITE_ERROR) {
       if (piped_.stopped()) why = "the sink stopped the transfer";
       if (piped_.thrown()) why = "the sink threw an exception, which ended the transfer";

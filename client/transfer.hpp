@@ -35,6 +35,10 @@ namespace orvex::detail {
 
 struct Pool;
 
+// The most bytes of header lines a response may send (status lines, 1xx
+// heads and trailers included), as libcurl caps them from 8.3 on.
+constexpr std::size_t kMaxHeadBytes = 300 * 1024;
+
 class Transfer {
  public:
   explicit Transfer(Curl& client) noexcept;
@@ -150,6 +154,8 @@ class Transfer {
   std::int64_t spent_ms_ = 0;
   bool bare_ = false;
   bool follows_ = false;
+  std::size_t head_bytes_ = 0;  // every header line handed over, 1xx and trailers too
+  bool head_over_ = false;
   bool stale_ = false;
   // The stall watch: whether the request has gone out, when a byte of the
   // response last came (or the request went, before any), and how many

@@ -129,4 +129,48 @@ TEST(CurlConnect, AHandshakeThatNeverCompletesEndsAtTheConnectLimit) {
   }
 }
 
+// Header lines count up to 300 KiB in all, the status line and a 1xx head
+// included: a response just within it is read, one just past it ends the
+// get with CURLE_RECV_ERROR and none of its fields.
+TEST(CurlHead, HeaderBytesAreCappedAt300KiB) {
+  const std::string line = "X-Filler: " + std::string(1012, 'f') + "\r\n";  // 1 KiB
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string length = "Content-Length: 2\r\n";
+  const std::size_t fixed = interim.size() + status.size() + length.size() + 2;  // the blank line
+  struct Case {
+    const char* name;
+    std::size_t bytes;  // every header byte the response sends
+    CURLcode code;
+  };
+  const std::vector<Case> cases = {
+      {"just within", 300 * 1024, CURLE_OK},
+      {"one byte past", 300 * 1024 + 1, CURLE_RECV_ERROR},
+      {"far past", 2 * 300 * 1024, CURLE_RECV_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = interim + status + length;
+    const std::size_t lines = (c.bytes - fixed) / line.size();
+    for (std::size_t i = 0; i < lines; ++i) head += line;
+    const std::size_t rest = c.bytes - fixed - lines * line.size();
+    if (rest > 0) head += "X-Rest: " + std::string(rest - 10, 'r') + "\r\n";
+    head += "\r\n";
+    ASSERT_EQ(head.size(), c.bytes);
+    Server server(orvex_test::Raw(head + "ok"));
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    const std::string body = client.get(server.url());
+    EXPECT_EQ(client.lastresult(), c.code) << client.lasterror();
+    if (c.code == CURLE_OK) {
+      EXPECT_EQ(body, "ok");
+      EXPECT_EQ(client.lastheaders().size(), lines + (rest > 0 ? 2 : 1));
+    } else {
+      EXPECT_EQ(body, "");
+      EXPECT_EQ(client.lasterror(), "The response's header lines passed 300 KiB");
+      EXPECT_TRUE(client.lastheaders().empty());
+    }
+  }
+}
+
 }  // namespace
