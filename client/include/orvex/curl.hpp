@@ -35,8 +35,8 @@
 //   directory (Debian's GnuTLS build), the bundle update-ca-certificates
 //   wrote there is read instead, once checked, per process, to give GnuTLS
 //   the very same certificates.
-// - Settings (time limit, header lines, user agent, body cap, sink) persist
-//   across `get` calls until changed. Each `get` uses a fresh connection
+// - Settings (time limits, header lines, user agent, body cap, sink,
+//   redirects, decoding) persist across `get` calls until changed. Each `get` uses a fresh connection
 //   unless reuse(true) keeps one open for the next.
 // - One thread at a time per object; distinct objects may run `get` at once.
 //   No `get` touches signal dispositions (CURLOPT_NOSIGNAL): a peer gone
