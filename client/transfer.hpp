@@ -37,7 +37,7 @@ struct Pool;
 
 // The most bytes of header lines a response may send (status lines, 1xx
 // heads and trailers included), as libcurl caps them from 8.3 on.
-constexpr std::size_t kMaxHeadBytes = 300 * 1024;
+constexpr std::size_t kMaxHeadBytes = std::size_t{300} * 1024;
 
 class Transfer {
  public:
