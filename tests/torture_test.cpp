@@ -372,6 +372,9 @@ struct GetCase {
   bool kept_and_capped;
   // A cap of exactly the body's size on a new object, whose body must grow.
   bool capped;
+  // Redirects followed (none come), a connect limit and a stall limit: the
+  // get runs on a multi handle of its own.
+  bool limits;
 };
 
 void PrintTo(const GetCase& c, std::ostream* out) {
@@ -417,6 +420,7 @@ TEST_P(TortureGet, KeepsTheInvariants) {
       client.get(want.url);
     }
     if (c.capped) client.maxbody(Body().size());
+    if (c.limits) client.follow(3).connecttimeout(limit).stalltimeout(limit);
     return client;
   };
   Figures figures;
@@ -434,11 +438,12 @@ TEST_P(TortureGet, KeepsTheInvariants) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TortureGet,
-    ::testing::Values(GetCase{"NewObject", false, false, false, false},
-                      GetCase{"HeaderLinesAndAnAgent", false, true, false, false},
-                      GetCase{"HeaderLinesAnAgentAKeptHandleAndACap", false, true, true, false},
-                      GetCase{"NewObjectWithACap", false, false, false, true},
-                      GetCase{"OverHttpsWithHeaderLinesAndAnAgent", true, true, false, false}),
+    ::testing::Values(GetCase{"NewObject", false, false, false, false, false},
+                      GetCase{"HeaderLinesAndAnAgent", false, true, false, false, false},
+                      GetCase{"HeaderLinesAnAgentAKeptHandleAndACap", false, true, true, false, false},
+                      GetCase{"NewObjectWithACap", false, false, false, true, false},
+                      GetCase{"FollowingWithConnectAndStallLimits", false, true, false, false, true},
+                      GetCase{"OverHttpsWithHeaderLinesAndAnAgent", true, true, false, false, false}),
     [](const ::testing::TestParamInfo<GetCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
