@@ -88,6 +88,30 @@ long Milliseconds(std::int64_t ms) noexcept {
   return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
 }
 
+// Whether a transfer that ended with `code` failed on a connection an
+// earlier get left open before any byte of the response came: the server
+// never answered, and by HTTP/2's GOAWAY or a closed keep-alive connection,
+// never processed it. A time limit, a refusal or a failure of our own is
+// no such thing.
+bool Unheard(CURL* easy, CURLcode code) noexcept {
+  switch (code) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      break;
+    default:
+      return false;
+  }
+  long made = 1;
+  long head = 1;
+  curl_off_t body = 1;
+  return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0 &&
+         curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head) == CURLE_OK && head == 0 &&
+         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body) == CURLE_OK && body == 0;
+}
+
 }  // namespace
 
 Transfer::Transfer(Curl& client) noexcept
@@ -332,6 +356,7 @@ void Transfer::finish(CURL* easy, CURLcode code, const char* why) noexcept {
   if (prepared_ != CURLE_OK) return;
   // Left at 0 by libcurl when no response arrived.
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c.status);
+  unheard_ = Unheard(easy, code);
   if (c.result == CURLE_WRITE_ERROR && (capped_.over() || piped_.over())) {
     c.result = CURLE_FILESIZE_EXCEEDED;
   } else if (c.result != CURLE_OK) {

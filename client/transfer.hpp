@@ -101,11 +101,15 @@ class Transfer {
   void finish(CURL* easy, CURLcode code, const char* why = nullptr) noexcept;
 
   // After finish: whether the get is to be made once more, by a new
-  // transfer given again(). Only a first try that libcurl handed a kept
-  // connection with bytes waiting that no request asked for: it was stopped
-  // before sending anything (CURLE_ABORTED_BY_CALLBACK), and libcurl closed
-  // that connection.
-  [[nodiscard]] bool retry() const noexcept { return stale_ && !again_; }
+  // transfer given again(). Only a first try the server provably never
+  // processed: one that libcurl handed a kept connection with bytes waiting
+  // that no request asked for, stopped before sending anything
+  // (CURLE_ABORTED_BY_CALLBACK; libcurl closed that connection); or one on
+  // a kept connection that failed before any byte of the response came, as
+  // an HTTP/2 stream past a GOAWAY's last one does (CURLE_HTTP2), where
+  // libcurl does not retry it itself (it does for a refused stream and for
+  // most HTTP/1.1 connections found closed).
+  [[nodiscard]] bool retry() const noexcept { return (stale_ || unheard_) && !again_; }
 
   // The stall limit's watch, for the loop that drives the transfer on a
   // multi handle: look() after each curl_multi_perform notes whether a byte
@@ -157,6 +161,7 @@ class Transfer {
   std::size_t head_bytes_ = 0;  // every header line handed over, 1xx and trailers too
   bool head_over_ = false;
   bool stale_ = false;
+  bool unheard_ = false;  // failed on a kept connection before any byte of the response
   // The stall watch: whether the request has gone out, when a byte of the
   // response last came (or the request went, before any), and how many
   // bytes had come then; whether the limit ran out.
