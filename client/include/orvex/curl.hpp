@@ -49,6 +49,11 @@
 //   and `NO_PROXY` send requests through a proxy (https ones by CONNECT), and
 //   `SSLKEYLOGFILE` has each connection's TLS secrets written to that file.
 //   A user and password in a URL are sent as Basic authentication.
+// - A response whose header lines pass 300 KiB in all ends the get with
+//   CURLE_RECV_ERROR and no fields, whatever libcurl's own cap.
+// - A get that failed on a kept connection before any byte of the response
+//   (an HTTP/2 stream left behind by a GOAWAY, say) is made once more, on a
+//   new connection, within what is left of its time limit.
 
 #ifndef ORVEX_CURL_HPP
 #define ORVEX_CURL_HPP
@@ -166,6 +171,7 @@ class Curl {
   // that, is never cut by it, however long it takes. Example: a large
   // download that may take minutes but must not hang:
   //   client.stalltimeout(5000).get(url);
+  // A batch keeps the connect limit, not yet this one.
   Curl& stalltimeout(std::int64_t milliseconds) noexcept;
 
   // Has every later get follow up to `redirects` redirects itself, each hop a
@@ -185,6 +191,7 @@ class Curl {
   //   fields and body (lastheader("Location") says where it led);
   // - the time limit covers all hops together; the body cap each hop's body;
   // - a sink is handed only the answer's body, never a followed status's.
+  // A batch does not follow yet: there a redirect is the answer.
   // Example: client.follow(10).get(url); client.lasturl();  // where it ended
   Curl& follow(std::size_t redirects) noexcept;
   // The URL of the last request the last get made (the last hop's when it
@@ -268,6 +275,9 @@ class Curl {
  private:
   friend class detail::Transfer;  // sets up and records each get
 
+  // After a followed status from `from`, `made` hops into the get: the URL
+  // to ask next, in `next` (left empty when there is no Location), or the
+  // code that ends the get there, lasterror()'s text set.
   CURLcode redirect(const std::string& from, std::size_t made, std::string& next) noexcept;
 
   struct SlistFree {
