@@ -273,6 +273,28 @@ TEST(CurlFollow, ASinkIsHandedOnlyTheAnswersBody) {
   EXPECT_EQ(got, "final");
 }
 
+// Under reuse, a hop to the same origin goes out on the kept connection,
+// with the header lines; one to another origin on a connection of its own.
+TEST(CurlFollow, HopsToTheSameOriginReuseTheConnection) {
+  Server other(orvex_test::Answer("elsewhere"));
+  Reply first = orvex_test::KeptOpen("moved", 302, "Location: /next\r\n");
+  first.next.push_back(orvex_test::KeptOpen("moved", 302, "Location: " + other.url("/o") + "\r\n"));
+  Server server(first);
+  orvex::Curl client;
+  client.timeout(kSafetyMs);
+  client.reuse(true).follow(5).header("X-Secret", "1");
+  EXPECT_EQ(client.get(server.url("/")), "elsewhere");
+  EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+  client.reuse(false);
+  ASSERT_TRUE(server.wait_ended(1));
+  EXPECT_EQ(server.accepted(), 1U);
+  const auto requests = orvex_test::Requests(server.requests().at(0));
+  ASSERT_EQ(requests.size(), 2U);
+  for (const auto& r : requests) EXPECT_NE(r.find("\r\nX-Secret: 1\r\n"), std::string::npos) << r;
+  ASSERT_EQ(other.requests().size(), 1U);
+  EXPECT_EQ(other.requests()[0].find("X-Secret"), std::string::npos);
+}
+
 constexpr const char* kChild = "ORVEX_REDIRECT_CHILD";  // set in the child that runs in namespaces
 
 std::string Self() {
