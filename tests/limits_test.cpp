@@ -46,7 +46,7 @@ TEST(CurlStall, SilenceAfterTheRequestEndsTheGetAndAFlowingBodyNever) {
     Reply reply;
     CURLcode code;
     std::string body;
-    std::int64_t at_least_ms;  // how long the get takes, at least and at most
+    std::int64_t at_least_ms;  // how long the get takes after the request, at least and at most
     std::int64_t at_most_ms;
   };
   const std::vector<Case> cases = {
@@ -65,9 +65,11 @@ TEST(CurlStall, SilenceAfterTheRequestEndsTheGetAndAFlowingBodyNever) {
       orvex::Curl client;
       client.timeout(kSafetyMs);
       client.reuse(reuse).stalltimeout(kStallMs);
-      const auto start = Clock::now();
       EXPECT_EQ(client.get(server.url()), c.body);
-      const std::int64_t took = Since(start);
+      const auto end = Clock::now();
+      // From the request's arrival: the limit's clock starts once it is sent.
+      const auto requested = server.timings().at(0).requested;
+      const std::int64_t took = std::chrono::duration_cast<milliseconds>(end - requested).count();
       EXPECT_EQ(client.lastresult(), c.code) << client.lasterror();
       EXPECT_GE(took, c.at_least_ms);
       EXPECT_LE(took, c.at_most_ms);
