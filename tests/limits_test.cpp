@@ -38,6 +38,9 @@ Reply Dripping(std::string body, std::size_t piece, milliseconds gap) {
 // A stall limit of 300 ms against answers that go quiet, or never do.
 TEST(CurlStall, SilenceAfterTheRequestEndsTheGetAndAFlowingBodyNever) {
   constexpr std::int64_t kStallMs = 300;
+  // The server notes the request a little after the client sent it and
+  // started its clock; by more on a loaded machine.
+  constexpr std::int64_t kLag = 50;
   const std::string twenty = "0123456789abcdefghij";
   Reply silent;
   silent.action = Reply::Action::kSilent;
@@ -52,8 +55,8 @@ TEST(CurlStall, SilenceAfterTheRequestEndsTheGetAndAFlowingBodyNever) {
   const std::vector<Case> cases = {
       // The head and 10 bytes, then nothing until the server stops.
       {"quiet after 10 bytes", Dripping(twenty, 10, milliseconds(60000)), CURLE_OPERATION_TIMEDOUT,
-       twenty.substr(0, 10), kStallMs, kStallMs + 250},
-      {"no byte at all", silent, CURLE_OPERATION_TIMEDOUT, "", kStallMs, kStallMs + 250},
+       twenty.substr(0, 10), kStallMs - kLag, kStallMs + 250},
+      {"no byte at all", silent, CURLE_OPERATION_TIMEDOUT, "", kStallMs - kLag, kStallMs + 250},
       // A byte every 100 ms for 1.2 s: never 300 ms without one.
       {"a byte every 100 ms", Dripping("abcdefghijkl", 1, milliseconds(100)), CURLE_OK, "abcdefghijkl", 1100,
        kSafetyMs},
