@@ -50,6 +50,7 @@ class SinkBody {
  public:
   SinkBody(std::shared_ptr<const Sink> sink, std::size_t cap) noexcept : sink_(std::move(sink)), cap_(cap) {}
   std::size_t take(const char* data, std::size_t bytes) noexcept {
+    if (muted_) return bytes;
     std::size_t taken = bytes;
     if (cap_ != 0) taken = std::min(bytes, cap_ - handed_);
     try {
@@ -65,6 +66,8 @@ class SinkBody {
     if (taken < bytes) over_ = true;
     return taken;
   }
+  // From now on takes every piece and hands none over.
+  void mute() noexcept { muted_ = true; }
   [[nodiscard]] bool over() const noexcept { return over_; }
   [[nodiscard]] bool stopped() const noexcept { return stopped_; }
   [[nodiscard]] std::exception_ptr thrown() const noexcept { return thrown_; }
@@ -75,6 +78,7 @@ class SinkBody {
   std::size_t handed_ = 0;
   bool over_ = false;
   bool stopped_ = false;
+  bool muted_ = false;
   std::exception_ptr thrown_;
 };
 

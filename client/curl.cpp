@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "handles.hpp"
+#include "redirect.hpp"
 #include "reuse.hpp"
 #include "transfer.hpp"
 
@@ -81,6 +82,11 @@ Curl::Curl(const Curl& other)
       headerlist(CopyList(other.headerlist.get())),
       agent(other.agent),
       timeoutms(other.timeoutms),
+      connectms(other.connectms),
+      stallms(other.stallms),
+      hops(other.hops),
+      requested(other.requested),
+      decoding(other.decoding),
       status(other.status),
       reusing(other.reusing),
       bodycap(other.bodycap),
@@ -120,6 +126,11 @@ void Curl::swap(Curl& other) noexcept {
   swap(headerlist, other.headerlist);
   swap(agent, other.agent);
   swap(timeoutms, other.timeoutms);
+  swap(connectms, other.connectms);
+  swap(stallms, other.stallms);
+  swap(hops, other.hops);
+  swap(requested, other.requested);
+  swap(decoding, other.decoding);
   swap(status, other.status);
   swap(reusing, other.reusing);
   swap(bodycap, other.bodycap);
@@ -171,6 +182,30 @@ Curl& Curl::timeout(std::int64_t milliseconds) noexcept {
   return *this;
 }
 
+Curl& Curl::connecttimeout(std::int64_t milliseconds) noexcept {
+  connectms = milliseconds;
+  return *this;
+}
+
+Curl& Curl::stalltimeout(std::int64_t milliseconds) noexcept {
+  stallms = milliseconds;
+  return *this;
+}
+
+Curl& Curl::follow(std::size_t redirects) noexcept {
+  hops = redirects;
+  return *this;
+}
+
+std::string Curl::lasturl() const {
+  return requested;
+}
+
+Curl& Curl::decompress(bool on) noexcept {
+  decoding = on;
+  return *this;
+}
+
 Curl& Curl::reuse(bool on) noexcept {
   reusing = on;
   if (!on) kept.reset();
@@ -208,28 +243,86 @@ std::optional<std::string> Curl::lastheader(const std::string& name) const {
   return std::nullopt;
 }
 
-// A fresh easy handle for every get: nothing of the last get's settings can
-// be left on it (curl_easy_reset, which returns nothing, can fail halfway
-// for want of memory). What reuse keeps lives in the multi handle and the
-// share. A get the transfer says to retry is made once more, on a new
-// connection, with the sinks fresh.
+// Where a followed redirect's hop leads, or why it ends the get instead:
+// `code` CURLE_OK and `next` the URL to ask. The get's outcome so far is the
+// redirect's. Never throws.
+CURLcode Curl::redirect(const std::string& from, std::size_t made, std::string& next) noexcept {
+  try {
+    const std::optional<std::string> location = lastheader("Location");
+    if (!location) return CURLE_OK;  // next stays empty: the redirect is the answer
+    if (made == hops) {
+      error = "More than " + std::to_string(hops) + " redirects";
+      return CURLE_TOO_MANY_REDIRECTS;
+    }
+    detail::Hop hop = detail::Resolve(from, *location);
+    if (hop.code == CURLE_OK) {
+      next = std::move(hop.url);
+    } else if (hop.why != nullptr) {
+      error = hop.why;
+    }
+    return hop.code;
+  } catch (...) {
+    error.clear();
+    return CURLE_OUT_OF_MEMORY;
+  }
+}
+
+// A fresh easy handle for every get, and for every redirect it follows:
+// nothing of the last get's settings can be left on it (curl_easy_reset,
+// which returns nothing, can fail halfway for want of memory). What reuse
+// keeps lives in the multi handle and the share. A get the transfer says to
+// retry is made once more, on a new connection, with the sinks fresh. Once
+// a hop has left the first URL's origin, the header lines stay behind for
+// the rest of the get.
 std::string Curl::get(const std::string& url) {
   const auto start = std::chrono::steady_clock::now();
-  for (bool again = false;; again = true) {
+  const auto spent = [&start] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  try {
+    requested = url;
+  } catch (...) {
+    detail::Transfer::Refuse(*this, CURLE_OUT_OF_MEMORY, nullptr);
+    requested.clear();
+    return body;
+  }
+  std::string next;  // a later hop's URL
+  std::size_t made = 0;
+  bool bare = false;
+  for (bool again = false;;) {
+    const std::string& at = made == 0 ? url : requested;
     detail::Transfer transfer(*this);
     if (again) {
-      transfer.again(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-              .count());
+      transfer.again(spent());
     }
+    if (made > 0) transfer.hop(spent(), bare);
+    if (hops > 0) transfer.follows();
     const detail::EasyPtr easy(curl_easy_init());
-    CURLcode code = transfer.prepare(easy.get(), url);
+    CURLcode code = transfer.prepare(easy.get(), at);
     if (code == CURLE_OK) {
-      code = kept != nullptr ? detail::Perform(*kept, easy.get(), transfer) : curl_easy_perform(easy.get());
+      if (kept != nullptr) {
+        code = detail::Perform(*kept, easy.get(), transfer);
+      } else if (transfer.watched()) {
+        code = detail::PerformWatched(easy.get(), transfer);
+      } else {
+        code = curl_easy_perform(easy.get());
+      }
     }
     transfer.finish(easy.get(), code);
     if (const std::exception_ptr thrown = transfer.thrown()) std::rethrow_exception(thrown);
-    if (!transfer.retry()) return body;
+    if (!again && transfer.retry()) {
+      again = true;
+      continue;
+    }
+    again = false;
+    if (hops == 0 || result != CURLE_OK || !detail::Followed(status)) return body;
+    next.clear();
+    result = redirect(at, made, next);
+    if (result != CURLE_OK || next.empty()) return body;
+    bare = bare || !detail::SameOrigin(url, next);
+    requested.swap(next);
+    ++made;
   }
 }
 

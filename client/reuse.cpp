@@ -210,18 +210,18 @@ CURLcode Keep(std::unique_ptr<Kept, KeptFree>& kept) noexcept {
   return CURLE_OK;
 }
 
-// The multi handle is made by the first get, so that it never lacks the easy
-// handle's settings its connection cache takes (CURLOPT_NOSIGNAL among them).
-CURLcode Perform(Kept& kept, CURL* easy, Transfer& transfer) noexcept {
-  if (kept.multi == nullptr) kept.multi.reset(curl_multi_init());
-  CURLM* const multi = kept.multi.get();
-  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+namespace {
+
+// Runs `easy` on `multi` to its end, as curl_easy_perform would, and notes
+// its connection before it leaves. No poll waits past the stall limit's
+// deadline; when that has run out, the transfer ends there.
+CURLcode Drive(CURLM* multi, CURL* easy, Transfer& transfer) noexcept {
   CURLMcode code = curl_multi_add_handle(multi, easy);
   if (code != CURLM_OK) return FromMulti(code);
   CURLcode result = CURLE_OK;
   for (bool done = false; !done && code == CURLM_OK;) {
     int running = 0;
-    code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    code = curl_multi_poll(multi, nullptr, 0, transfer.wait(Transfer::Clock::now(), 1000), nullptr);
     if (code == CURLM_OK) code = curl_multi_perform(multi, &running);
     if (code == CURLM_OK && running == 0) {
       int left = 0;
@@ -230,11 +230,37 @@ CURLcode Perform(Kept& kept, CURL* easy, Transfer& transfer) noexcept {
         done = true;
       }
     }
+    if (!done && code == CURLM_OK) {
+      const auto now = Transfer::Clock::now();
+      transfer.look(now);
+      if (transfer.stalled(now)) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        done = true;
+      }
+    }
   }
   if (code != CURLM_OK) result = FromMulti(code);
   transfer.done(easy);
   curl_multi_remove_handle(multi, easy);
   return result;
+}
+
+}  // namespace
+
+// The multi handle is made by the first get, so that it never lacks the easy
+// handle's settings its connection cache takes (CURLOPT_NOSIGNAL among them).
+CURLcode Perform(Kept& kept, CURL* easy, Transfer& transfer) noexcept {
+  if (kept.multi == nullptr) kept.multi.reset(curl_multi_init());
+  if (kept.multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  return Drive(kept.multi.get(), easy, transfer);
+}
+
+// libcurl hands the easy handle's CURLOPT_NOSIGNAL to the handle that closes
+// this multi handle's connections as the handle is added.
+CURLcode PerformWatched(CURL* easy, Transfer& transfer) noexcept {
+  const MultiPtr multi(curl_multi_init());
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  return Drive(multi.get(), easy, transfer);
 }
 
 }  // namespace orvex::detail

@@ -143,8 +143,14 @@ struct Kept : Pool {
 CURLcode Keep(std::unique_ptr<Kept, KeptFree>& kept) noexcept;
 
 // curl_easy_perform, on the multi handle that `kept` holds from one get to
-// the next; notes the connection before the handle leaves it.
+// the next; notes the connection before the handle leaves it. Keeps the
+// transfer's stall limit.
 CURLcode Perform(Kept& kept, CURL* easy, Transfer& transfer) noexcept;
+
+// curl_easy_perform for a get with a stall limit and no kept connections, on
+// a multi handle of its own: curl_easy_perform's own loop wakes only as
+// libcurl's timers say, up to a second late for the limit.
+CURLcode PerformWatched(CURL* easy, Transfer& transfer) noexcept;
 
 }  // namespace orvex::detail
 

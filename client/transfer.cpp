@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 
+#include "redirect.hpp"
 #include "reuse.hpp"
 #include "trust.hpp"
 
@@ -81,6 +83,35 @@ CURLcode AllowOnlyHttp(CURL* easy) noexcept {
 #pragma GCC diagnostic pop
 }
 
+// long is 32 bits on some targets; a limit past its range means "very long".
+long Milliseconds(std::int64_t ms) noexcept {
+  return ms > LONG_MAX ? LONG_MAX : static_cast<long>(ms);
+}
+
+// Whether a transfer that ended with `code` failed on a connection an
+// earlier get left open before any byte of the response came: the server
+// never answered, and by HTTP/2's GOAWAY or a closed keep-alive connection,
+// never processed it. A time limit, a refusal or a failure of our own is
+// no such thing.
+bool Unheard(CURL* easy, CURLcode code) noexcept {
+  switch (code) {
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      break;
+    default:
+      return false;
+  }
+  long made = 1;
+  long head = 1;
+  curl_off_t body = 1;
+  return curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &made) == CURLE_OK && made == 0 &&
+         curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head) == CURLE_OK && head == 0 &&
+         curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body) == CURLE_OK && body == 0;
+}
+
 }  // namespace
 
 Transfer::Transfer(Curl& client) noexcept
@@ -93,6 +124,43 @@ std::int64_t Transfer::timelimit() const noexcept {
   return client_->timeoutms;
 }
 
+bool Transfer::watched() const noexcept {
+  return client_->stallms > 0;
+}
+
+// libcurl counts the head's bytes and the body's as they come (the body's
+// before any decoding): a change in either is a byte heard.
+void Transfer::look(Clock::time_point now) noexcept {
+  if (!watched() || !requested_ || easy_ == nullptr) return;
+  long head = 0;
+  curl_off_t body = 0;
+  curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &head);
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &body);
+  const curl_off_t heard = head + body;
+  if (heard_ == Clock::time_point{} || heard != seen_) {
+    heard_ = now;
+    seen_ = heard;
+  }
+}
+
+int Transfer::wait(Clock::time_point now, int cap_ms) const noexcept {
+  if (!watched() || heard_ == Clock::time_point{}) return cap_ms;
+  const auto due = heard_ + std::chrono::milliseconds(client_->stallms);
+  if (due <= now) return 0;
+  // Rounded up: a poll that wakes just before the deadline would spin.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+  return left < cap_ms ? static_cast<int>(left) : cap_ms;
+}
+
+bool Transfer::stalled(Clock::time_point now) noexcept {
+  if (!watched() || heard_ == Clock::time_point{}) return false;
+  if (now - heard_ < std::chrono::milliseconds(client_->stallms)) return false;
+  stalled_ = true;
+  std::snprintf(stall_text_.data(), stall_text_.size(), "No byte of the response came for %lld ms",
+                static_cast<long long>(client_->stallms));
+  return true;
+}
+
 Pool* Transfer::pool() const noexcept {
   return batched_ ? batch_pool_ : client_->kept.get();
 }
@@ -103,12 +171,25 @@ void Transfer::done(CURL* easy) noexcept {
 
 // An exception must not unwind through libcurl: a field that cannot be
 // stored refuses the line, and libcurl ends the transfer with a write error.
+// So does a head past the cap: a libcurl without a cap of its own would
+// have the fields take any amount of memory.
 std::size_t Transfer::Header(char* data, std::size_t size, std::size_t count, void* self) noexcept {
   const std::size_t bytes = size * count;
   const std::string_view line(data, bytes);
+  auto& t = *static_cast<Transfer*>(self);
+  t.head_bytes_ += bytes;
+  if (t.head_bytes_ > kMaxHeadBytes) {
+    t.head_over_ = true;
+    return 0;
+  }
   try {
-    auto& t = *static_cast<Transfer*>(self);
-    t.head_.line(line, HeadReader::Ends(line) && t.final());
+    const bool ended = HeadReader::Ends(line) && t.final();
+    t.head_.line(line, ended);
+    if (ended && t.follows_) {
+      long status = 0;
+      curl_easy_getinfo(t.easy_, CURLINFO_RESPONSE_CODE, &status);
+      if (Followed(status)) t.piped_.mute();
+    }
   } catch (...) {
     return 0;
   }
@@ -139,6 +220,7 @@ int Transfer::Prereq(void* self, char* primary_ip, char* local_ip, int primary_p
   // A batch's other gets may be handed it before this one's end is noted.
   if (t.batched_ && p != nullptr) p->notes.use(t.easy_, ends);
   if (t.hook_ != nullptr) t.hook_(t.hooked_);
+  t.requested_ = true;
   return CURL_PREREQFUNC_OK;
 }
 #endif
@@ -177,15 +259,14 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   // is sent, with its code.
   Options options(easy);
   options.set(CURLOPT_URL, url.c_str());
-  if (c.headerlist != nullptr) options.set(CURLOPT_HTTPHEADER, c.headerlist.get());
+  if (c.headerlist != nullptr && !bare_) options.set(CURLOPT_HTTPHEADER, c.headerlist.get());
   if (!c.agent.empty()) options.set(CURLOPT_USERAGENT, c.agent.c_str());
   if (c.timeoutms > 0) {
-    // A second try has what the first left of the limit, at least 1 ms.
-    const std::int64_t left = again_ ? std::max<std::int64_t>(1, c.timeoutms - spent_ms_) : c.timeoutms;
-    // long is 32 bits on some targets; a limit past its range means "very long".
-    const long limit = left > LONG_MAX ? LONG_MAX : static_cast<long>(left);
-    options.set(CURLOPT_TIMEOUT_MS, limit);
+    // A second try or a later hop has what is left of the limit, at least 1 ms.
+    const std::int64_t left = std::max<std::int64_t>(1, c.timeoutms - spent_ms_);
+    options.set(CURLOPT_TIMEOUT_MS, Milliseconds(left));
   }
+  if (c.connectms > 0) options.set(CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(c.connectms));
   // libcurl-thread(3): in a program with threads, no handle may touch
   // signals (each transfer would save and put back SIGPIPE's disposition,
   // over what another thread set meanwhile). libcurl sends with
@@ -201,7 +282,11 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
     options.set(CURLOPT_WRITEFUNCTION, &CappedWriteCallback);
     options.set(CURLOPT_WRITEDATA, &capped_);
   }
-  if (c.bodycap != 0) {
+  // "": every encoding this libcurl decodes.
+  if (c.decoding) options.set(CURLOPT_ACCEPT_ENCODING, "");
+  // libcurl holds MAXFILESIZE against the Content-Length, which counts the
+  // encoded bytes: with decoding, the cap alone counts what is handed over.
+  if (c.bodycap != 0 && !c.decoding) {
     // Ends a transfer whose Content-Length says it will not fit before any body.
     constexpr auto kLargest = static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max());
     options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min(c.bodycap, kLargest)));
@@ -264,15 +349,22 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
 void Transfer::finish(CURL* easy, CURLcode code, const char* why) noexcept {
   Curl& c = *client_;
   c.result = code;
+  if (why == nullptr && code == CURLE_OPERATION_TIMEDOUT && stalled_) why = stall_text_.data();
   if (easy == nullptr) return;
   // The handle may outlive this object.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (prepared_ != CURLE_OK) return;
   // Left at 0 by libcurl when no response arrived.
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &c.status);
+  unheard_ = Unheard(easy, code);
   if (c.result == CURLE_WRITE_ERROR && (capped_.over() || piped_.over())) {
     c.result = CURLE_FILESIZE_EXCEEDED;
   } else if (c.result != CURLE_OK) {
+    if (c.result == CURLE_WRITE_ERROR && head_over_) {
+      // libcurl's own cap (from 8.3, and Debian's 7.88) fails so.
+      c.result = CURLE_RECV_ERROR;
+      why = "The response's header lines passed 300 KiB";
+    }
     if (why == nullptr && c.result == CURLE_WRITE_ERROR) {
       if (piped_.stopped()) why = "the sink stopped the transfer";
       if (piped_.thrown()) why = "the sink threw an exception, which ended the transfer";

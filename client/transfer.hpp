@@ -22,6 +22,7 @@
 #include <orvex/curl.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -33,6 +34,10 @@
 namespace orvex::detail {
 
 struct Pool;
+
+// The most bytes of header lines a response may send (status lines, 1xx
+// heads and trailers included), as libcurl caps them from 8.3 on.
+constexpr std::size_t kMaxHeadBytes = std::size_t{300} * 1024;
 
 class Transfer {
  public:
@@ -56,6 +61,16 @@ class Transfer {
     again_ = true;
     spent_ms_ = spent_ms;
   }
+  // Makes this a later hop of a get that follows redirects, `spent_ms` into
+  // its time limit (at least 1 ms is left); `bare`: without the client's
+  // header lines, the user agent kept. Before prepare.
+  void hop(std::int64_t spent_ms, bool bare) noexcept {
+    spent_ms_ = spent_ms;
+    bare_ = bare;
+  }
+  // Has the body of a redirect this get follows (Followed()) kept from the
+  // sink: it is handed only the body of the answer. Before prepare.
+  void follows() noexcept { follows_ = true; }
   // Has `hook(user)` run on the thread running the transfer when libcurl is
   // about to send the request: the connection is up then, and libcurl knows
   // whether it multiplexes. The hook must not call libcurl. Before the
@@ -86,11 +101,28 @@ class Transfer {
   void finish(CURL* easy, CURLcode code, const char* why = nullptr) noexcept;
 
   // After finish: whether the get is to be made once more, by a new
-  // transfer given again(). Only a first try that libcurl handed a kept
-  // connection with bytes waiting that no request asked for: it was stopped
-  // before sending anything (CURLE_ABORTED_BY_CALLBACK), and libcurl closed
-  // that connection.
-  [[nodiscard]] bool retry() const noexcept { return stale_ && !again_; }
+  // transfer given again(). Only a first try the server provably never
+  // processed: one that libcurl handed a kept connection with bytes waiting
+  // that no request asked for, stopped before sending anything
+  // (CURLE_ABORTED_BY_CALLBACK; libcurl closed that connection); or one on
+  // a kept connection that failed before any byte of the response came, as
+  // an HTTP/2 stream past a GOAWAY's last one does (CURLE_HTTP2), where
+  // libcurl does not retry it itself (it does for a refused stream and for
+  // most HTTP/1.1 connections found closed).
+  [[nodiscard]] bool retry() const noexcept { return (stale_ || unheard_) && !again_; }
+
+  // The stall limit's watch, for the loop that drives the transfer on a
+  // multi handle: look() after each curl_multi_perform notes whether a byte
+  // of the response came since; wait() is how long the next poll may wait,
+  // `cap_ms` at most, before the limit falls due; stalled() says it has run
+  // out: the loop then ends the transfer with CURLE_OPERATION_TIMEDOUT, and
+  // finish says why. The clock starts once the request is sent. Without a
+  // stall limit (watched() false) nothing ever stalls.
+  using Clock = std::chrono::steady_clock;
+  [[nodiscard]] bool watched() const noexcept;
+  void look(Clock::time_point now) noexcept;
+  [[nodiscard]] int wait(Clock::time_point now, int cap_ms) const noexcept;
+  [[nodiscard]] bool stalled(Clock::time_point now) noexcept;
 
   // The client's time limit for the get, in ms; 0 or less: none.
   [[nodiscard]] std::int64_t timelimit() const noexcept;
@@ -124,7 +156,20 @@ class Transfer {
   CURL* easy_ = nullptr;
   bool again_ = false;
   std::int64_t spent_ms_ = 0;
+  bool bare_ = false;
+  bool follows_ = false;
+  std::size_t head_bytes_ = 0;  // every header line handed over, 1xx and trailers too
+  bool head_over_ = false;
   bool stale_ = false;
+  bool unheard_ = false;  // failed on a kept connection before any byte of the response
+  // The stall watch: whether the request has gone out, when a byte of the
+  // response last came (or the request went, before any), and how many
+  // bytes had come then; whether the limit ran out.
+  bool requested_ = LIBCURL_VERSION_NUM < 0x075000;  // without the prereq callback: from the start
+  Clock::time_point heard_{};
+  curl_off_t seen_ = 0;
+  bool stalled_ = false;
+  std::array<char, 80> stall_text_{};
   bool batched_ = false;
   Pool* batch_pool_ = nullptr;
   Hook hook_ = nullptr;

@@ -19,8 +19,8 @@ declare -A packages=(
   # The suites: namespaces (unshare), the nginx peer, the run under
   # valgrind, the pkg-config package test; libcurl4 is the OpenSSL flavour's
   # run-time library, beside the GnuTLS one, so that every end-to-end case
-  # runs against both.
-  [test]="libgtest-dev libssl-dev util-linux pkg-config nginx-light valgrind libcurl4"
+  # runs against both; python3-h2 runs the HTTP/2 peer of the retry cases.
+  [test]="libgtest-dev libssl-dev util-linux pkg-config nginx-light valgrind libcurl4 python3-h2"
   # The gates; clang-tidy reads the compile database of the dev tree.
   [lint]="clang-format clang-tidy cppcheck shellcheck libgtest-dev libssl-dev"
   # libFuzzer and its sanitizers come with clang.

@@ -391,6 +391,9 @@ struct GetCase {
   // (faults::watch_copies), not the N-th allocation.
   bool by_copy;
   torture::Points points;
+  // Redirects followed (none come), a connect limit and a stall limit: the
+  // get runs on a multi handle of its own.
+  bool limits = false;
 };
 
 void PrintTo(const GetCase& c, std::ostream* out) {
@@ -456,6 +459,7 @@ TEST_P(TortureGet, KeepsTheInvariants) {
         break;
     }
     if (c.capped) client.maxbody(Body().size());
+    if (c.limits) client.follow(3).connecttimeout(limit).stalltimeout(limit);
     return client;
   };
   std::optional<CopiesOfTheCaNames> watched;
@@ -511,6 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
                               false,
                               {}},
                       GetCase{"NewObjectWithACap", Https::kNone, false, Before::kNothing, true, false, {}},
+                      GetCase{"FollowingWithConnectAndStallLimits", Https::kNone, true, Before::kNothing, false,
+                              false, {}, true},
                       GetCase{"OverHttpsWithHeaderLinesAndAnAgent", Https::kWithTheSystemsCas, true,
                               Before::kNothing, false, false, kOverTheBundle},
                       GetCase{"OverAKeptHttpsConnection",

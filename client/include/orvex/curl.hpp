@@ -19,9 +19,14 @@
 //   returns what arrived and records libcurl's code. An HTTP error status is
 //   no failure.
 // - Settings persist across gets until changed; each get runs on a fresh
-//   libcurl handle, so nothing else carries over.
-// - Only http:// and https:// URLs are fetched; redirects are not followed.
-//   Header input that could change the request's shape is refused.
+//   libcurl handle, so nothing else carries over. A get that failed on a
+//   kept connection before any byte of the response (an HTTP/2 stream left
+//   behind by a GOAWAY, say) is made once more, within its time limit.
+// - A response head over 300 KiB ends the get with CURLE_RECV_ERROR,
+//   whatever libcurl's own cap.
+// - Only http:// and https:// URLs are fetched; redirects are followed only
+//   as follow() says. Header input that could change the request's shape is
+//   refused.
 // - Certificates are checked against the system's CAs, trusted exactly as
 //   libcurl trusts them (README: "CA certificates").
 // - One thread at a time per object; distinct objects may run at once. No
@@ -133,6 +138,58 @@ class Curl {
   // Returns the object.
   Curl& maxbody(std::size_t bytes) noexcept;
 
+  // Limits of their own within the time limit, for every later get; each
+  // returns the object. 0 or less: none (the default).
+  //
+  // Limits setting up each connection (name lookup, TCP and the TLS
+  // handshake) to `milliseconds`; past it the get ends with
+  // CURLE_OPERATION_TIMEDOUT. A reused connection is not set up again.
+  Curl& connecttimeout(std::int64_t milliseconds) noexcept;
+  // Once the request is sent, ends the get when no byte of the response
+  // (head or body) has come for `milliseconds`: CURLE_OPERATION_TIMEDOUT,
+  // keeping what arrived. A body that keeps coming, in gaps shorter than
+  // that, is never cut by it, however long it takes. Example: a large
+  // download that may take minutes but must not hang:
+  //   client.stalltimeout(5000).get(url);
+  // A batch keeps the connect limit, not yet this one.
+  Curl& stalltimeout(std::int64_t milliseconds) noexcept;
+
+  // Has every later get follow up to `redirects` redirects itself, each hop a
+  // new GET on a fresh easy handle; 0 (the default) follows none: a redirect
+  // comes back as it is. Returns the object. Followed: 301, 302, 303, 307 and
+  // 308 with a Location, resolved against the URL that answered (any other
+  // status, 300 and 304 among them, is the answer). Then:
+  // - once a hop's origin (scheme, host in any case, port, the scheme's
+  //   default when none is given) differs from that of the URL given to
+  //   `get`, no header() line is sent again for that get, even to a later
+  //   hop back to the first origin; the user agent is still sent;
+  // - a Location from https to http, or to any scheme but http and https, is
+  //   refused with nothing sent: CURLE_UNSUPPORTED_PROTOCOL, lasterror()
+  //   saying why (one that is no URL: CURLE_URL_MALFORMAT);
+  // - a redirect past the `redirects`-th gives CURLE_TOO_MANY_REDIRECTS;
+  //   refused or past the limit, the get keeps that redirect's status,
+  //   fields and body (lastheader("Location") says where it led);
+  // - the time limit covers all hops together; the body cap each hop's body;
+  // - a sink is handed only the answer's body, never a followed status's.
+  // A batch does not follow yet: there a redirect is the answer.
+  // Example: client.follow(10).get(url); client.lasturl();  // where it ended
+  Curl& follow(std::size_t redirects) noexcept;
+  // The URL of the last request the last get made (the last hop's when it
+  // followed redirects), or the URL it was given when it sent none; empty
+  // before any get. A copy the caller owns.
+  [[nodiscard]] std::string lasturl() const;
+
+  // On: every later get asks for any encoding libcurl can decode
+  // (Accept-Encoding with gzip, deflate and what else it was built with) and
+  // hands over the decoded body; lastheaders() keeps the Content-Encoding
+  // field. The body cap then counts decoded bytes, and a Content-Length over
+  // it (the encoded size) no longer ends the get before the body: a small
+  // body that decodes to more than the cap ends with CURLE_FILESIZE_EXCEEDED
+  // and the cap's first bytes. Whoever decodes what it does not trust sets
+  // a cap. Off (the default): no Accept-Encoding, the body as sent. Returns
+  // the object.
+  Curl& decompress(bool on) noexcept;
+
   // Header lines and the user agent. Each returns the object, so calls
   // chain. Refused, so that input from outside cannot pick another header,
   // add lines or split the request: a name that is not an RFC 9110 token
@@ -193,6 +250,11 @@ class Curl {
  private:
   friend class detail::Transfer;  // sets up and records each get
 
+  // After a followed status from `from`, `made` hops into the get: the URL
+  // to ask next, in `next` (left empty when there is no Location), or the
+  // code that ends the get there, lasterror()'s text set.
+  CURLcode redirect(const std::string& from, std::size_t made, std::string& next) noexcept;
+
   struct SlistFree {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
   };
@@ -207,6 +269,11 @@ class Curl {
   std::unique_ptr<curl_slist, SlistFree> headerlist;  // null: no lines
   std::string agent;
   std::int64_t timeoutms = 0;
+  std::int64_t connectms = 0;  // 0 or less: none
+  std::int64_t stallms = 0;    // 0 or less: none
+  std::size_t hops = 0;        // redirects followed; 0: none
+  std::string requested;       // the last get's last URL
+  bool decoding = false;
   long status = 0;
   bool reusing = false;
   std::size_t bodycap = 0;  // 0: none

@@ -1,0 +1,159 @@
+// The one retry of a get the server provably never processed, against an
+// HTTP/2 server of the tests' own (tests/peer/h2_peer.py, on Debian's
+// python3-h2): a kept connection whose next stream is refused, left behind
+// by a GOAWAY or reset before any answer is made again and succeeds; one
+// whose answer had begun is not. Run in a child in namespaces of its own,
+// where a throwaway CA is trusted.
+
+#include <orvex/curl.hpp>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "testworld/certs.hpp"
+#include "testworld/namespace.hpp"
+#include "testworld/process.hpp"
+
+namespace {
+
+using orvex_test::kSafetyMs;
+
+constexpr const char* kChild = "ORVEX_RETRY_CHILD";  // set in the child that runs in namespaces
+constexpr const char* kPython = "/usr/bin/python3";
+
+std::string Self() {
+  std::vector<char> path(4096);
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
+}
+
+// Why the peer cannot run here, or nothing.
+std::optional<std::string> PeerUnavailable() {
+  const orvex_test::RunResult r =
+      orvex_test::Run({kPython, "-c", "import h2"}, std::chrono::milliseconds(20000));
+  if (r.status != 0) return std::string("no python3-h2 for ") + kPython + ": the HTTP/2 peer cannot run";
+  return std::nullopt;
+}
+
+// The peer, running in `mode` until the object ends; its output read with
+// a bound.
+class Peer {
+ public:
+  Peer(const std::string& mode, const orvex_test::TestCerts& certs) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    orvex_test::Spawning how;
+    how.out = ends[1];
+    how.own_group = true;
+    pid_ = orvex_test::Spawn({kPython, ORVEX_H2_PEER, mode, certs.cert, certs.key}, how);
+    ::close(ends[1]);
+    out_ = ends[0];
+    read_until([this] { return out_text_.find('\n') != std::string::npos; });
+    port_ = std::atoi(out_text_.c_str());
+  }
+  ~Peer() {
+    ::kill(-pid_, SIGKILL);
+    orvex_test::Wait(pid_);
+    ::close(out_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  // The request lines so far, once `count` have come (or 5 s have gone).
+  std::vector<std::string> requests(std::size_t count) {
+    std::vector<std::string> lines;
+    read_until([&] {
+      lines.clear();
+      std::size_t from = out_text_.find('\n') + 1;
+      for (auto end = out_text_.find('\n', from); end != std::string::npos;
+           end = out_text_.find('\n', from)) {
+        lines.push_back(out_text_.substr(from, end - from));
+        from = end + 1;
+      }
+      return lines.size() >= count;
+    });
+    return lines;
+  }
+
+ private:
+  template <class Done>
+  void read_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return;
+      out_text_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  std::string out_text_;
+};
+
+TEST(CurlRetry, AGetTheServerNeverProcessedIsMadeOnceMore) {
+  if (std::getenv(kChild) == nullptr) {
+    if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
+    if (const auto why = PeerUnavailable()) GTEST_SKIP() << *why;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const orvex_test::RunResult r =
+        orvex_test::Run({"env", std::string(kChild) + "=1", Self(),
+                         "--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name()},
+                        std::chrono::milliseconds(60000));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(r.status == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos)
+        << "the child ended with status " << r.status << ":\n"
+        << r.out << r.err;
+    return;
+  }
+  orvex_test::EnterNamespaces();  // before any thread
+  const orvex_test::PrivateDir dir;
+  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
+  orvex_test::TrustAlso(certs.ca, dir.path());
+  struct Case {
+    const char* mode;
+    bool retried;  // the second get is made once more, and succeeds
+  };
+  const std::vector<Case> cases = {{"refused", true}, {"goaway", true}, {"reset", true}, {"partial", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    Peer peer(c.mode, certs);
+    ASSERT_GT(peer.port(), 0);
+    const std::string base = "https://localhost:" + std::to_string(peer.port());
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    client.reuse(true);
+    EXPECT_EQ(client.get(base + "/1"), "first");
+    ASSERT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    const std::string second = client.get(base + "/2");
+    const auto requests = peer.requests(c.retried ? 3 : 2);
+    std::size_t asked = 0;
+    for (const auto& r : requests) asked += r.size() > 3 && r.compare(r.size() - 3, 3, " /2") == 0 ? 1 : 0;
+    if (c.retried) {
+      EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+      EXPECT_EQ(second, "again");
+      EXPECT_EQ(asked, 2U);
+    } else {
+      EXPECT_NE(client.lastresult(), CURLE_OK);
+      EXPECT_EQ(asked, 1U) << "a get whose answer had begun was made again";
+    }
+  }
+}
+
+}  // namespace
