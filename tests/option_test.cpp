@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +134,36 @@ TEST(CurlOptions, OfTwoRefusedOptionsTheFirstSetGivesTheCode) {
     }
     EXPECT_EQ(server.accepted(), 0U) << "a get with refused options connected";
   }
+}
+
+// A get whose first try, handed a stale kept connection, used up its time
+// limit (here: a machine that stalls as the first try is set up) makes its
+// second try with what is left, at least 1 ms: never with no limit, nor with
+// one of 0 or less, which libcurl reads as none.
+TEST(CurlOptions, TheSecondTryOfAGetThatUsedUpItsLimitHasAMillisecondLeft) {
+  using std::chrono::milliseconds;
+  orvex_test::Reply first = orvex_test::KeptOpen("first");
+  first.unasked = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Stale: 1\r\n\r\nSTALE";
+  first.unasked_after = milliseconds(20);
+  Server server(Server::Script([&](std::size_t connection) {
+    return connection == 0 ? first : orvex_test::KeptOpen("on a new connection");
+  }));
+  orvex::Curl client;
+  client.reuse(true).timeout(kSafetyMs);
+  ASSERT_EQ(client.get(server.url("/one")), "first");
+  for (int i = 0; i < 300 && server.timings()[0].unasked == orvex_test::Timing::Clock::time_point{}; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_NE(server.timings()[0].unasked, orvex_test::Timing::Clock::time_point{});
+  constexpr long kLimit = 100;
+  client.timeout(kLimit);
+  orvex_test::faults::record(CURLOPT_TIMEOUT_MS, CURLOPT_PREREQFUNCTION, 2 * kLimit);
+  client.get(server.url("/two"));
+  const std::vector<long> limits = orvex_test::faults::recorded();
+  orvex_test::faults::record(CURLOPT_LASTENTRY);
+  EXPECT_EQ(limits, (std::vector<long>{kLimit, 1})) << "the first try's limit, then the second's";
+  EXPECT_TRUE(client.lastresult() == CURLE_OK || client.lastresult() == CURLE_OPERATION_TIMEDOUT)
+      << client.lasterror();
 }
 
 }  // namespace

@@ -7,10 +7,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 // The real allocator. Under a sanitizer it is the runtime's (found through
 // its interceptors, which then still see and check every block); elsewhere
@@ -145,6 +149,36 @@ void refuse_none() {
 
 namespace {
 
+// What record() keeps: set and read by the test's thread, set also by the
+// get's, under the lock.
+struct Recording {
+  std::mutex lock;
+  CURLoption option = CURLOPT_LASTENTRY;
+  CURLoption slow = CURLOPT_LASTENTRY;
+  long slow_ms = 0;
+  std::vector<long> values;
+};
+Recording& Recorded() {
+  static Recording recording;
+  return recording;
+}
+
+// Called for every option set: keeps the value when it is the one watched,
+// and stalls once on the slow one.
+void Note(CURLoption option, long value) {
+  Recording& r = Recorded();
+  long stall_ms = 0;
+  {
+    const std::lock_guard<std::mutex> held(r.lock);
+    if (option == r.option) r.values.push_back(value);
+    if (option == r.slow) {
+      stall_ms = r.slow_ms;
+      r.slow = CURLOPT_LASTENTRY;
+    }
+  }
+  if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+}
+
 CURLcode RefusedCode(CURLoption option) {
   for (const auto& slot : refused) {
     if (slot.option == option) return static_cast<CURLcode>(slot.code.load());
@@ -153,6 +187,22 @@ CURLcode RefusedCode(CURLoption option) {
 }
 
 }  // namespace
+
+void record(CURLoption option, CURLoption slow, long slow_ms) {
+  Recording& r = Recorded();
+  const std::lock_guard<std::mutex> held(r.lock);
+  r.option = option;
+  r.slow = slow;
+  r.slow_ms = slow_ms;
+  r.values.clear();
+}
+
+std::vector<long> recorded() {
+  Recording& r = Recorded();
+  const std::lock_guard<std::mutex> held(r.lock);
+  return r.values;
+}
+
 }  // namespace orvex_test::faults
 
 using orvex_test::faults::Fails;
@@ -237,10 +287,14 @@ CURLcode(curl_easy_setopt)(CURL* easy, CURLoption option, ...) {
   if (refused != CURLE_OK) {
     // refused: libcurl never sees it
   } else if (option < CURLOPTTYPE_OBJECTPOINT) {
-    code = real(easy, option, va_arg(args, long));
+    const long value = va_arg(args, long);
+    orvex_test::faults::Note(option, value);
+    code = real(easy, option, value);
   } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+    orvex_test::faults::Note(option, 0);
     code = real(easy, option, va_arg(args, void*));
   } else if (option < CURLOPTTYPE_OFF_T) {
+    orvex_test::faults::Note(option, 0);
     code = real(easy, option, va_arg(args, void (*)()));
   } else if (option < CURLOPTTYPE_BLOB) {
     code = real(easy, option, va_arg(args, curl_off_t));

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace orvex_test::faults {
 
@@ -48,6 +49,14 @@ std::size_t copies();
 // CURLE_OK) (or refuse_none()) passes it on again. At most two at a time.
 void refuse(CURLoption option, CURLcode code);
 void refuse_none();
+
+// From now on, keeps every value the process passes to curl_easy_setopt for
+// `option`, a long one (CURLOPT_TIMEOUT_MS, say), and makes the next
+// setting of `slow` (when not CURLOPT_LASTENTRY) take `slow_ms` first, as a
+// machine that stalls right there would. record(CURLOPT_LASTENTRY) stops.
+void record(CURLoption option, CURLoption slow = CURLOPT_LASTENTRY, long slow_ms = 0);
+// The values kept since record(), in the order set.
+std::vector<long> recorded();
 
 // Refuses the option for the lifetime of the object, however the test ends.
 class Refusal {
