@@ -508,16 +508,16 @@ TEST(Batch, AConnectionHandedOverBeforeItsGetsEndIsNotedIsStillChecked) {
 // answers neither get, and the held one ends at its 1000 ms, as the first
 // does, not 1000 ms after it was let go.
 TEST(BatchOverHttps, AHeldGetsLimitCountsFromThePerformsStart) {
-  if (orvex_test::SkipTrustingChild()) GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
-  std::optional<orvex_test::PrivateDir> dir;
-  const auto tls = orvex_test::InTrustingChild(dir);
-  if (!tls) return;
+  if (const auto why = orvex_test::SkipTrustingChild()) GTEST_SKIP() << *why;
+  std::optional<orvex_test::TrustingNamespace> world;
+  if (!orvex_test::InTrustingChild(world)) return;
+  const orvex_test::TlsFiles tls = world->tls();
   Server server(Server::Script([](std::size_t connection) {
                   Reply r = Silent();
                   if (connection == 0) r.handshake_delay = milliseconds(600);
                   return r;
                 }),
-                *tls);
+                tls);
   const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
   orvex::Curl lead, held;
   lead.timeout(1000);
@@ -541,16 +541,16 @@ TEST(BatchOverHttps, AHeldGetsLimitCountsFromThePerformsStart) {
 // during the slow handshake) hands the hold to the next get, which leads in
 // its place: gets without limits still end, answered.
 TEST(BatchOverHttps, AFirstGetThatFailsBeforeItsConnectionIsUpHandsTheHoldOn) {
-  if (orvex_test::SkipTrustingChild()) GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
-  std::optional<orvex_test::PrivateDir> dir;
-  const auto tls = orvex_test::InTrustingChild(dir);
-  if (!tls) return;
+  if (const auto why = orvex_test::SkipTrustingChild()) GTEST_SKIP() << *why;
+  std::optional<orvex_test::TrustingNamespace> world;
+  if (!orvex_test::InTrustingChild(world)) return;
+  const orvex_test::TlsFiles tls = world->tls();
   Server server(Server::Script([](std::size_t connection) {
                   Reply r = Answer("answered");
                   if (connection == 0) r.handshake_delay = milliseconds(600);
                   return r;
                 }),
-                *tls);
+                tls);
   const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
   orvex::Curl lead, second, third;
   lead.timeout(100);

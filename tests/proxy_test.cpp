@@ -27,6 +27,7 @@
 #include "testworld/namespace.hpp"
 #include "testworld/process.hpp"
 #include "testworld/server.hpp"
+#include "trusting_child.hpp"
 
 namespace {
 
@@ -36,7 +37,6 @@ using orvex_test::Server;
 using Clock = std::chrono::steady_clock;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kChild = "ORVEX_PROXY_CHILD";  // set in the child that runs in namespaces
 constexpr const char* kTunnelHead = "HTTP/1.1 200 Connection established\r\nX-Proxy: tunnel\r\n\r\n";
 
 sockaddr_in Loopback(std::uint16_t port) {
@@ -243,24 +243,12 @@ TEST(CurlProxy, RefusedConnectGivesNoResponseAndSendsOnlyWhatWasSet) {
 // not the response's, and the server's head after it is not a trailer. Run
 // in a child in namespaces of its own, where a throwaway CA is trusted.
 TEST(CurlProxy, TunnelGivesTheServersResponseOnly) {
-  if (std::getenv(kChild) == nullptr) {
-    if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const orvex_test::RunResult r =
-        orvex_test::Run({"env", std::string(kChild) + "=1", orvex_test::ThisProgram(),
-                         "--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name()},
-                        std::chrono::milliseconds(60000));
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.status == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos)
-        << "the child ended with status " << r.status << ":\n"
-        << r.out << r.err;
-    return;
-  }
-  // Before any thread.
-  const orvex_test::TrustingNamespace world(orvex_test::TrustingNamespace::Trust::kAlso);
+  if (const auto why = orvex_test::SkipTrustingChild()) GTEST_SKIP() << *why;
+  std::optional<orvex_test::TrustingNamespace> world;
+  if (!orvex_test::InTrustingChild(world, orvex_test::TrustingNamespace::Trust::kAlso)) return;
   Reply reply;
   reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nX-Origin: server\r\nConnection: close\r\n\r\ntunnel";
-  Server server(reply, world.tls());
+  Server server(reply, world->tls());
   ConnectProxy proxy;
   const ProxyEnvironment environment(proxy.url());
   const std::string authority = "localhost:" + std::to_string(server.port());

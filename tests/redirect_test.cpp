@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "testworld/certs.hpp"
 #include "testworld/namespace.hpp"
 #include "testworld/process.hpp"
 #include "testworld/server.hpp"
+#include "trusting_child.hpp"
 
 namespace {
 
@@ -295,36 +295,14 @@ TEST(CurlFollow, HopsToTheSameOriginReuseTheConnection) {
   EXPECT_EQ(other.requests()[0].find("X-Secret"), std::string::npos);
 }
 
-constexpr const char* kChild = "ORVEX_REDIRECT_CHILD";  // set in the child that runs in namespaces
-
-std::string Self() {
-  std::vector<char> path(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
-}
-
 // From https, a Location to http is refused before anything is sent there;
 // one to https on another port is followed. Run in a child in namespaces of
 // its own, where a throwaway CA is trusted.
 TEST(CurlFollow, HttpsNeverGoesToHttp) {
-  if (std::getenv(kChild) == nullptr) {
-    if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const orvex_test::RunResult r =
-        orvex_test::Run({"env", std::string(kChild) + "=1", Self(),
-                         "--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name()},
-                        std::chrono::milliseconds(60000));
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.status == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos)
-        << "the child ended with status " << r.status << ":\n"
-        << r.out << r.err;
-    return;
-  }
-  orvex_test::EnterNamespaces();  // before any thread
-  const orvex_test::PrivateDir dir;
-  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
-  orvex_test::TrustAlso(certs.ca, dir.path());
-  const orvex_test::TlsFiles tls{certs.cert, certs.key};
+  if (const auto why = orvex_test::SkipTrustingChild()) GTEST_SKIP() << *why;
+  std::optional<orvex_test::TrustingNamespace> world;
+  if (!orvex_test::InTrustingChild(world, orvex_test::TrustingNamespace::Trust::kAlso)) return;
+  const orvex_test::TlsFiles tls = world->tls();
   Server plain(orvex_test::Answer("plain"));
   Server secure(orvex_test::Answer("secure"), tls);
   const std::string secure_url = "https://localhost:" + std::to_string(secure.port());

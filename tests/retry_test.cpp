@@ -21,22 +21,16 @@
 #include <vector>
 
 #include "fixtures.hpp"
-#include "testworld/certs.hpp"
 #include "testworld/namespace.hpp"
 #include "testworld/process.hpp"
+#include "testworld/server.hpp"
+#include "trusting_child.hpp"
 
 namespace {
 
 using orvex_test::kSafetyMs;
 
-constexpr const char* kChild = "ORVEX_RETRY_CHILD";  // set in the child that runs in namespaces
 constexpr const char* kPython = "/usr/bin/python3";
-
-std::string Self() {
-  std::vector<char> path(4096);
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  return n > 0 ? std::string(path.data(), static_cast<std::size_t>(n)) : std::string();
-}
 
 // Why the peer cannot run here, or nothing.
 std::optional<std::string> PeerUnavailable() {
@@ -50,13 +44,13 @@ std::optional<std::string> PeerUnavailable() {
 // a bound.
 class Peer {
  public:
-  Peer(const std::string& mode, const orvex_test::TestCerts& certs) {
+  Peer(const std::string& mode, const orvex_test::TlsFiles& tls) {
     int ends[2];
     if (::pipe(ends) != 0) throw std::runtime_error("pipe");
     orvex_test::Spawning how;
     how.out = ends[1];
     how.own_group = true;
-    pid_ = orvex_test::Spawn({kPython, ORVEX_H2_PEER, mode, certs.cert, certs.key}, how);
+    pid_ = orvex_test::Spawn({kPython, ORVEX_H2_PEER, mode, tls.cert, tls.key}, how);
     ::close(ends[1]);
     out_ = ends[0];
     read_until([this] { return out_text_.find('\n') != std::string::npos; });
@@ -108,24 +102,11 @@ class Peer {
 };
 
 TEST(CurlRetry, AGetTheServerNeverProcessedIsMadeOnceMore) {
-  if (std::getenv(kChild) == nullptr) {
-    if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
-    if (const auto why = PeerUnavailable()) GTEST_SKIP() << *why;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const orvex_test::RunResult r =
-        orvex_test::Run({"env", std::string(kChild) + "=1", Self(),
-                         "--gtest_filter=" + std::string(info->test_suite_name()) + "." + info->name()},
-                        std::chrono::milliseconds(60000));
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.status == 0 && r.out.find("[  PASSED  ] 1 test.") != std::string::npos)
-        << "the child ended with status " << r.status << ":\n"
-        << r.out << r.err;
-    return;
-  }
-  orvex_test::EnterNamespaces();  // before any thread
-  const orvex_test::PrivateDir dir;
-  const orvex_test::TestCerts certs = orvex_test::MakeCerts(dir.path(), "localhost");
-  orvex_test::TrustAlso(certs.ca, dir.path());
+  if (const auto why = orvex_test::SkipTrustingChild()) GTEST_SKIP() << *why;
+  if (const auto why = PeerUnavailable()) GTEST_SKIP() << *why;
+  std::optional<orvex_test::TrustingNamespace> world;
+  if (!orvex_test::InTrustingChild(world, orvex_test::TrustingNamespace::Trust::kAlso)) return;
+  const orvex_test::TlsFiles tls = world->tls();
   struct Case {
     const char* mode;
     bool retried;  // the second get is made once more, and succeeds
@@ -133,7 +114,7 @@ TEST(CurlRetry, AGetTheServerNeverProcessedIsMadeOnceMore) {
   const std::vector<Case> cases = {{"refused", true}, {"goaway", true}, {"reset", true}, {"partial", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Peer peer(c.mode, certs);
+    Peer peer(c.mode, tls);
     ASSERT_GT(peer.port(), 0);
     const std::string base = "https://localhost:" + std::to_string(peer.port());
     orvex::Curl client;

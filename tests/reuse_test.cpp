@@ -223,14 +223,14 @@ TEST(CurlReuse, TheSecondTryAfterAStaleConnectionKeepsTheLimit) {
 // itself as it takes the connection from its cache; one that left them on
 // the socket would need the check to let HTTP/2 connections be.)
 TEST(CurlReuseOverHttp2, FramesBetweenResponsesLeaveTheConnectionReusable) {
-  if (orvex_test::SkipTrustingChild()) GTEST_SKIP() << *orvex_test::NamespacesUnavailable();
-  std::optional<orvex_test::PrivateDir> dir;
-  const auto tls = orvex_test::InTrustingChild(dir);
-  if (!tls) return;
+  if (const auto why = orvex_test::SkipTrustingChild()) GTEST_SKIP() << *why;
+  std::optional<orvex_test::TrustingNamespace> world;
+  if (!orvex_test::InTrustingChild(world)) return;
+  const orvex_test::TlsFiles tls = world->tls();
   using Between = orvex_test::H2Peer::Between;
   for (const Between between : {Between::kPing, Between::kWindowUpdate}) {
     SCOPED_TRACE(between == Between::kPing ? "a PING" : "a WINDOW_UPDATE");
-    orvex_test::H2Peer peer(*tls, between, "over h2");
+    orvex_test::H2Peer peer(tls, between, "over h2");
     const std::string url = "https://localhost:" + std::to_string(peer.port()) + "/";
     orvex::Curl client;
     client.reuse(true).timeout(kSafetyMs);
