@@ -234,10 +234,9 @@ class Options {
 // through its two links and once more inside the bundle there, three times
 // the work on every fresh handle. Where the bundle gives GnuTLS the same
 // trust as the directory (trust.hpp says when), it is read alone; anywhere
-// else libcurl's defaults stay. Worked out once, on the first get.
+// else libcurl's defaults stay. Judged again when the store changes.
 const char* SystemBundle(CURL* easy) noexcept {
-  static const std::string bundle = trust::Bundle(easy);
-  return bundle.empty() ? nullptr : bundle.c_str();
+  return trust::Bundle(easy);
 }
 
 // Appends a copy of every line of `list`; null when a line cannot be copied,
@@ -573,7 +572,8 @@ class Transfer {
   }
   void finish(CURL* easy, CURLcode code, const char* why) noexcept;
   // The kept connection libcurl handed this transfer had bytes waiting that
-  // no request of ours asked for: it was stopped before sending anything.
+  // no request of ours asked for, or GnuTLS refused the bundle named for
+  // it: it was stopped before sending anything.
   [[nodiscard]] bool stale() const noexcept { return stale_; }
   // One get of a batch, whose connections are the batch's, noted in
   // `notes`: the client's reuse plays no part.
@@ -612,6 +612,7 @@ class Transfer {
   bool again_ = false;
   std::int64_t spent_ms_ = 0;
   bool stale_ = false;
+  bool bundled_ = false;  // CURLOPT_CAINFO names trust::Bundle()'s file
   bool batched_ = false;
   Kept* batch_notes_ = nullptr;
   Hook hook_ = nullptr;
@@ -841,6 +842,7 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   if (const char* bundle = SystemBundle(easy)) {
     options.set(CURLOPT_CAINFO, bundle);
     options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    bundled_ = true;
   }
   return prepared_ = options.failed();
 }
@@ -850,6 +852,12 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
 void Transfer::finish(CURL* easy, CURLcode code, const char* why) noexcept {
   Curl& c = *client_;
   c.result = code;
+  // GnuTLS refused a certificate of the bundle before a byte was sent: once
+  // more, with libcurl's defaults.
+  if (bundled_ && code == CURLE_SSL_CACERT_BADFILE) {
+    trust::Refused();
+    stale_ = true;
+  }
   if (easy == nullptr) return;
   // The handle may outlive this object.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
@@ -1131,7 +1139,8 @@ std::string Curl::get(const std::string& url) {
     }
     transfer.finish(easy.get(), code, nullptr);
     if (const std::exception_ptr thrown = transfer.thrown()) std::rethrow_exception(thrown);
-    if (!transfer.stale() || attempt > 0) return body;
+    // At most a stale connection and then a refused bundle.
+    if (!transfer.stale() || attempt > 1) return body;
   }
 }
 

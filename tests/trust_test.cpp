@@ -185,12 +185,14 @@ TEST_F(Trust, BundleStandsInOnlyWhereGnuTlsReadsTheSameFromTheDirectory) {
          d.bundle({pems().a, pems().b, pems().c, not_a_certificate});
        },
        false},
-      {"a bad certificate appended to the bundle: well-formed, but GnuTLS refuses it",
+      {"a bad certificate appended to the bundle: well-formed, but GnuTLS refuses it (libcurl's load of "
+       "the bundle then fails the get before any byte, and the get is made with the defaults)",
        [](CaDir& d) {
          Debian(d);
+         d.add("D", orvex_test::Mislabelled(pems().d));
          d.bundle({pems().a, pems().b, pems().c, orvex_test::Mislabelled(pems().d)});
        },
-       false},
+       true},
       {"a block of the bundle that is not base64",
        [](CaDir& d) {
          Debian(d);
