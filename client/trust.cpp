@@ -826,25 +826,8 @@ Verdict& TheVerdict() noexcept {
 
 }  // namespace
 
-const char* Bundle(CURL* easy) noexcept {
+const char* BundleFor(const char* dir) noexcept {
   try {
-#if LIBCURL_VERSION_NUM >= 0x075400
-    // Checked against 7.88's GnuTLS back end: a CA file is loaded with
-    // gnutls_certificate_set_x509_trust_file, and its failure fails the
-    // get with CURLE_SSL_CACERT_BADFILE before a byte is sent (see
-    // Refused); a directory with gnutls_certificate_set_x509_trust_dir.
-    const curl_version_info_data* const info = curl_version_info(CURLVERSION_NOW);
-    if (info == nullptr || info->version_num < 0x075400 || info->version_num >= 0x080000 ||
-        info->ssl_version == nullptr || std::string_view(info->ssl_version).rfind("GnuTLS/", 0) != 0) {
-      return nullptr;
-    }
-    char* file = nullptr;
-    char* dir = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) != CURLE_OK ||
-        curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir) != CURLE_OK || (file != nullptr && *file != '\0') ||
-        dir == nullptr || *dir == '\0' || Pkcs11(dir)) {
-      return nullptr;
-    }
     const TlsLibrary* const tls = GnuTls();
     if (tls == nullptr) return nullptr;
     Verdict& v = TheVerdict();
@@ -872,6 +855,32 @@ const char* Bundle(CURL* easy) noexcept {
       v.settled = Settled(now, start);
     }
     return v.stands_in ? v.dir->second.c_str() : nullptr;
+  } catch (...) {
+    // no memory: libcurl's defaults
+  }
+  return nullptr;
+}
+
+const char* Bundle(CURL* easy) noexcept {
+  try {
+#if LIBCURL_VERSION_NUM >= 0x075400
+    // Checked against 7.88's GnuTLS back end: a CA file is loaded with
+    // gnutls_certificate_set_x509_trust_file, and its failure fails the
+    // get with CURLE_SSL_CACERT_BADFILE before a byte is sent (see
+    // Refused); a directory with gnutls_certificate_set_x509_trust_dir.
+    const curl_version_info_data* const info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->version_num < 0x075400 || info->version_num >= 0x080000 ||
+        info->ssl_version == nullptr || std::string_view(info->ssl_version).rfind("GnuTLS/", 0) != 0) {
+      return nullptr;
+    }
+    char* file = nullptr;
+    char* dir = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) != CURLE_OK ||
+        curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir) != CURLE_OK || (file != nullptr && *file != '\0') ||
+        dir == nullptr || *dir == '\0' || Pkcs11(dir)) {
+      return nullptr;
+    }
+    return BundleFor(dir);
 #else
     static_cast<void>(easy);
 #endif

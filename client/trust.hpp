@@ -107,6 +107,10 @@ const TlsLibrary* GnuTls() noexcept;
 // while the others wait for its verdict.
 const char* Bundle(CURL* easy) noexcept;
 
+// What Bundle() gives for the CA directory `dir`, past its checks of
+// libcurl: the verdict on it, judged again where it has changed.
+const char* BundleFor(const char* dir) noexcept;
+
 // A get given Bundle()'s file ended with CURLE_SSL_CACERT_BADFILE: GnuTLS
 // refused a certificate of it, and nothing was sent. Bundle() keeps the
 // defaults from now on, until the store is seen to change; the get is to be
