@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <memory>
@@ -111,15 +111,15 @@ Entry::Kind ReadAsGnuTls(int dir, const char* name, std::string& bytes, std::opt
   return Entry::Kind::kFile;
 }
 
-// Runs `each(i)` for every i of `todo`, on this thread and on up to three
+// Runs `each(i)` for every i of `todo`, on this thread and on up to five
 // more where there are many: each read is a few system calls, most of them
 // the kernel walking a path, and those run side by side. Throws
 // std::bad_alloc when any ran out of memory; a thread that cannot be
 // started leaves its share to the others.
 template <class Each>
 void Spread(const std::vector<std::size_t>& todo, const Each& each) {
-  constexpr std::size_t kHelpers = 3;
-  constexpr std::size_t kEach = 32;  // fewer reads than this to a thread cost more than they save
+  constexpr std::size_t kHelpers = 5;
+  constexpr std::size_t kEach = 24;  // fewer reads than this to a thread cost more than they save
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   const auto work = [&]() noexcept {
@@ -186,43 +186,39 @@ constexpr std::array<unsigned char, 256> kSextets = SextetTable();
 // padding, a short or uneven end, bits left over) gives nothing.
 std::optional<std::string> Base64(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
-  // Through pointers of their own: a store through `out`'s may alias
-  // anything, and would have every other one loaded again.
-  char* const begin = out.data();
-  char* to = begin;
-  const auto* at = reinterpret_cast<const unsigned char*>(text.data());  // NOLINT(*-reinterpret-cast)
-  const auto* const end = at + text.size();
-  const unsigned char* const sextets = kSextets.data();
+  std::size_t size = 0;
   std::uint32_t bits = 0;
   int held = 0;
   int padding = 0;
-  while (at != end) {
+  const auto sextet = [&](std::size_t at) -> std::uint32_t {
+    return kSextets.at(static_cast<unsigned char>(text[at]));
+  };
+  for (std::size_t at = 0; at < text.size();) {
     // Whole quanta where nothing is held: the lines of a PEM block.
     if (held == 0 && padding == 0) {
-      while (end - at >= 4) {
-        const std::uint32_t a = sextets[at[0]];
-        const std::uint32_t b = sextets[at[1]];
-        const std::uint32_t c = sextets[at[2]];
-        const std::uint32_t d = sextets[at[3]];
+      for (; text.size() - at >= 4; at += 4) {
+        const std::uint32_t a = sextet(at);
+        const std::uint32_t b = sextet(at + 1);
+        const std::uint32_t c = sextet(at + 2);
+        const std::uint32_t d = sextet(at + 3);
         // Every mark (blank, pad, bad) has bit 6 set, and no sextet has.
         if ((a | b | c | d) >= kBlank) break;
         const std::uint32_t quantum = a << 18U | b << 12U | c << 6U | d;
-        to[0] = static_cast<char>(quantum >> 16U & 0xffU);
-        to[1] = static_cast<char>(quantum >> 8U & 0xffU);
-        to[2] = static_cast<char>(quantum & 0xffU);
-        to += 3;
-        at += 4;
+        out[size] = static_cast<char>(quantum >> 16U & 0xffU);
+        out[size + 1] = static_cast<char>(quantum >> 8U & 0xffU);
+        out[size + 2] = static_cast<char>(quantum & 0xffU);
+        size += 3;
       }
-      if (at == end) break;
+      if (at == text.size()) break;
     }
-    const unsigned char value = sextets[*at++];
+    const std::uint32_t value = sextet(at++);
     if (value < kBlank && padding == 0) {
       bits = bits << 6U | value;
       if (++held == 4) {
-        to[0] = static_cast<char>(bits >> 16U & 0xffU);
-        to[1] = static_cast<char>(bits >> 8U & 0xffU);
-        to[2] = static_cast<char>(bits & 0xffU);
-        to += 3;
+        out[size] = static_cast<char>(bits >> 16U & 0xffU);
+        out[size + 1] = static_cast<char>(bits >> 8U & 0xffU);
+        out[size + 2] = static_cast<char>(bits & 0xffU);
+        size += 3;
         bits = 0;
         held = 0;
       }
@@ -233,15 +229,15 @@ std::optional<std::string> Base64(std::string_view text) {
     }
   }
   if (held == 2 && padding == 2 && (bits & 0xfU) == 0) {
-    *to++ = static_cast<char>(bits >> 4U & 0xffU);
+    out[size++] = static_cast<char>(bits >> 4U & 0xffU);
   } else if (held == 3 && padding == 1 && (bits & 0x3U) == 0) {
-    *to++ = static_cast<char>(bits >> 10U & 0xffU);
-    *to++ = static_cast<char>(bits >> 2U & 0xffU);
+    out[size++] = static_cast<char>(bits >> 10U & 0xffU);
+    out[size++] = static_cast<char>(bits >> 2U & 0xffU);
   } else if (held != 0 || padding != 0) {
     return std::nullopt;
   }
-  if (to == begin) return std::nullopt;
-  out.resize(static_cast<std::size_t>(to - begin));
+  if (size == 0) return std::nullopt;
+  out.resize(size);
   return out;
 }
 
@@ -642,12 +638,12 @@ Store Read(const std::string& dir) {
     // the way may be searched, and the file was opened and read here.
     if (::fstatat(at, entry.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode)) {
       const FileId id = IdOf(st);
-      for (const std::size_t j : by_name) {
-        if (ids[j] && *ids[j] == id) {
-          entry.kind = Entry::Kind::kAgain;
-          entry.same_as = j;
-          return;
-        }
+      const auto same = std::find_if(by_name.begin(), by_name.end(),
+                                     [&](std::size_t j) { return ids[j] && *ids[j] == id; });
+      if (same != by_name.end()) {
+        entry.kind = Entry::Kind::kAgain;
+        entry.same_as = *same;
+        return;
       }
     }
     read_entry(i);
@@ -680,7 +676,7 @@ bool BundleStandsIn(const Store& store, const TlsLibrary& tls) {
   for (std::size_t i = 0; i < blocks->size(); ++i) by_text.emplace((*blocks)[i].text, of_block[i]);
 
   // Where each certificate comes when the directory is read.
-  constexpr std::size_t kUnread = static_cast<std::size_t>(-1);
+  constexpr auto kUnread = static_cast<std::size_t>(-1);
   std::vector<std::size_t> from_dir(order.size(), kUnread);
   std::size_t placed = 0;
   const auto place = [&](std::size_t cert) {
