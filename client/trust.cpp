@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -813,7 +814,13 @@ struct Verdict {
   bool stands_in = false;
   bool refused = false;  // libcurl refused the bundle as `refused_seen` shows it
   Stamps refused_seen;
+  std::chrono::steady_clock::time_point looked;  // the last look at the store
 };
+
+// How long a look at the store stands for the gets after it: a get that
+// reuses a kept connection loads no CA, and two stats on each would cost
+// it several per cent.
+constexpr std::chrono::milliseconds kLookStands{10};
 
 Verdict& TheVerdict() noexcept {
   static Verdict verdict;
@@ -839,6 +846,9 @@ const char* BundleFor(const char* dir) noexcept {
       v.settled = false;
       v.refused = false;
     }
+    const auto at = std::chrono::steady_clock::now();
+    if (v.settled && at - v.looked < kLookStands) return v.stands_in ? v.dir->second.c_str() : nullptr;
+    v.looked = at;
     const Stamps now{Look(v.dir->first.c_str()), Look(v.dir->second.c_str())};
     if (!v.settled || !(now == v.seen)) {
       timespec start{};

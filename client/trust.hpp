@@ -24,9 +24,11 @@
 // before any byte of TLS, and the get is made once more with the defaults
 // (Refused).
 //
-// The verdict follows the store: each Bundle() looks at the directory and
-// the bundle (a stat of each) and judges again when either changed (device,
-// inode, mode, size, modification or change time). That sees every entry
+// The verdict follows the store: Bundle() looks at the directory and the
+// bundle (a stat of each), at most every 10 ms (a look stands for the gets
+// within 10 ms after it, so a change is seen by every get that begins 10 ms
+// or more after it), and judges again when either changed (device, inode,
+// mode, size, modification or change time). That sees every entry
 // added, removed or renamed, and the bundle rewritten or replaced, as
 // update-ca-certificates and an administrator's cp, ln or rm do. It cannot
 // see a file other than the bundle changed in place, whether an entry of

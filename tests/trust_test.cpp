@@ -585,8 +585,9 @@ TEST_F(Trust, AListingThatFailsPartWayKeepsTheDefaults) {
 // What each get is handed follows the store: judged again once the
 // directory or the bundle changed, the defaults kept after libcurl refused
 // the bundle until the store changes, one verdict for threads asking at
-// once. Each change is left a tick of the file system's clock to settle,
-// so that the look at the store is what sees it.
+// once. Each change is left a tick of the file system's clock to settle
+// (longer than a look at the store stands for), so that the look is what
+// sees it.
 TEST_F(Trust, TheVerdictFollowsTheStore) {
   CaDir d;
   Debian(d);
@@ -609,6 +610,8 @@ TEST_F(Trust, TheVerdictFollowsTheStore) {
       {"the bundle written anew, and refused at once, still within a tick of the clock",
        [&] {
          d.bundle({pems().a, pems().b, pems().c});
+         // Past the time a look stands for, within the tick.
+         std::this_thread::sleep_for(std::chrono::milliseconds(12));
          EXPECT_EQ(given(), bundle);
          trust::Refused();
          EXPECT_EQ(given(), "(defaults)");
