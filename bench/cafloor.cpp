@@ -13,6 +13,7 @@
 //                        counter "bundle" is 1 where it chose the bundle
 //   cafloor/look         what each later get pays for it, the store
 //                        unchanged: a look at the directory and the bundle
+//                        at most every 10 ms
 // Run it under orvex-testhost (bench/measure.py does it, with --trust
 // debian, so that the CA directory looks as on a real machine). libcurl's
 // and the TLS library's process-wide start-up happen before any timing.
@@ -27,7 +28,8 @@
 //                                        turns, each timed from spawn to
 //                                        exit; prints one JSON line with
 //                                        both medians (ms) and the median
-//                                        of the pairs' ratios
+//                                        of the pairs' ratios, and their
+//                                        least and greatest
 
 #include <benchmark/benchmark.h>
 #include <orvex/curl.hpp>
@@ -36,6 +38,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,7 +103,8 @@ void BM_Check(benchmark::State& state) {
   state.counters["bundle"] = chosen ? 1 : 0;
 }
 
-// What every get pays once the verdict stands: a look at the store.
+// What each get pays once the verdict stands: a look at the store, at
+// most every 10 ms.
 void BM_Look(benchmark::State& state) {
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   bool chosen = false;
@@ -121,7 +125,12 @@ BENCHMARK_TEMPLATE(BM_FreshGet, kRawDefault)->Name("cafloor/raw-default")->Apply
 BENCHMARK_TEMPLATE(BM_FreshGet, kRawBundle)->Name("cafloor/raw-bundle")->Apply(Timed);
 BENCHMARK_TEMPLATE(BM_FreshGet, kOrvex)->Name("cafloor/orvex")->Apply(Timed);
 BENCHMARK(BM_Check)->Name("cafloor/check")->Apply(Timed);
-BENCHMARK(BM_Look)->Name("cafloor/look")->Unit(benchmark::kMicrosecond)->MinTime(0.2);
+BENCHMARK(BM_Look)
+    ->Name("cafloor/look")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(0.2)
+    ->Apply(orvex_bench::Spread);
 
 // A whole process of `self --one mode`, from spawn to exit, in ms; negative
 // when it failed.
@@ -155,8 +164,11 @@ int Processes(const char* self, int pairs) {
     raw.push_back(orvex_first ? second : first);
     ratios.push_back(orvex.back() / raw.back());
   }
-  std::printf("{\"pairs\": %d, \"orvex_ms\": %.3f, \"raw_bundle_ms\": %.3f, \"ratio\": %.3f}\n", pairs,
-              orvex_bench::Median(orvex), orvex_bench::Median(raw), orvex_bench::Median(ratios));
+  std::printf(
+      "{\"pairs\": %d, \"orvex_ms\": %.3f, \"raw_bundle_ms\": %.3f, \"ratio\": %.3f, \"ratio_min\": %.3f, "
+      "\"ratio_max\": %.3f}\n",
+      pairs, orvex_bench::Median(orvex), orvex_bench::Median(raw), orvex_bench::Median(ratios),
+      *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
   return 0;
 }
 
