@@ -325,10 +325,14 @@ def capped(b):
 @section("ca-floor")
 def ca_floor(b):
     """One fresh-handle HTTPS get per TLS flavour: libcurl's CA defaults
-    against the bundle file alone, raw and through orvex, in-process."""
+    against the bundle file alone, raw and through orvex, in-process; and
+    whole one-get processes, orvex's against raw libcurl's, in pairs."""
     for flavour in b.flavours:
-        b.google_benchmark(flavour, [b.exe("bench", "orvex-bench-cafloor-" + flavour)], b.rounds(3, 9),
-                           behaviour="answer", options=("--trust", "debian"))
+        program = b.exe("bench", "orvex-bench-cafloor-" + flavour)
+        b.google_benchmark(flavour, [program], b.rounds(3, 9), behaviour="answer", options=("--trust", "debian"))
+        # The whole one-get process, its first get's CA work with it, in pairs against raw libcurl's.
+        out = b.host([program, "--processes", str(b.rounds(9, 25))], "answer", "--trust", "debian")
+        b.save("processes-" + flavour, json.loads(out))
 
 
 def ca_programs(b, flavours=True):

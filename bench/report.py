@@ -504,11 +504,24 @@ def ca_floor(s):
                      "%.2f×" % (ms[mode][0] / ms["raw-bundle"][0]),
                      verdict("ca-floor/%s/orvex-bundle" % flavour) if mode == "orvex" else "")
                  for mode, label in labels]
+        if flavour != "gnutls":
+            continue  # the check is GnuTLS's: the OpenSSL flavour names no directory for GnuTLS to read
         chosen = runs["cafloor/check/min_time:0.500/real_time"]["median"].get("bundle", 0)
         figure("ca-floor/%s/check" % flavour, ms["check"][0])
-        rows.append(row(flavour, "the CA check, once per process (%s)"
+        rows.append(row(flavour, "the CA check, on the first get and after the store changes (%s)"
                         % ("chose the bundle" if chosen else "kept libcurl's defaults"),
                         spread(*ms["check"], "{:.2f}"), "", "", verdict("ca-floor/%s/check" % flavour)))
+        look = gb(runs["cafloor/look/min_time:0.200/real_time"], "real_time")
+        rows.append(row(flavour, "what each later get pays for the verdict (a look at the store at most every 10 ms), "
+                        "µs", spread(*look, "{:.2f}"), "", "",
+                        ""))
+        whole = s.json("processes-" + flavour)
+        figure("ca-floor/%s/process" % flavour, whole["ratio"])
+        rows.append(row(flavour, "a whole one-get process, orvex against raw libcurl reading the bundle, "
+                        "median of %d pairs (ratio's spread)" % whole["pairs"],
+                        "%.1f against %.1f" % (whole["orvex_ms"], whole["raw_bundle_ms"]), "",
+                        spread(whole["ratio"], whole["ratio_min"], whole["ratio_max"], "{:.3f}"),
+                        verdict("ca-floor/%s/process" % flavour)))
         if flavour == "gnutls":
             readme.append(("one fresh-handle HTTPS get, GnuTLS, CA added the Debian way",
                            "%.1f ms (reads the bundle)" % ms["orvex"][0],
@@ -516,12 +529,17 @@ def ca_floor(s):
                            "%.1f ms" % (ms["raw-default"][0], ms["raw-bundle"][0]),
                            "%.2f; %.2f" % (ms["orvex"][0] / ms["raw-default"][0], against),
                            verdict("ca-floor/gnutls/orvex-bundle")))
-            readme.append(("the CA check, once per process, GnuTLS, ~290 entries", "%.2f ms" % ms["check"][0],
-                           "", "", verdict("ca-floor/gnutls/check")))
+            readme.append(("the CA check, on the first get and after the store changes, GnuTLS, ~290 entries",
+                           "%.2f ms" % ms["check"][0], "each later get: %.2f µs" % look[0], "",
+                           verdict("ca-floor/gnutls/check")))
+            readme.append(("a one-get process, GnuTLS, CA added the Debian way, median of %d pairs" % whole["pairs"],
+                           "%.1f ms" % whole["orvex_ms"], "raw libcurl reading the bundle: %.1f ms"
+                           % whole["raw_bundle_ms"], "%.3f" % whole["ratio"], verdict("ca-floor/gnutls/process")))
     return [f"One HTTPS get of orvex-fetch's URL on a fresh handle per iteration, no server delay, the test host's "
             f"`answer --trust debian`: Google Benchmark, {reps} repetitions of at least 0.5 s each, randomly "
             f"interleaved; libcurl's process-wide start-up before any timing. The check is orvex's choice of CA "
-            f"settings, made once per process on its first get: the CA directory read and judged.\n"] + table(
+            f"settings, made on its first get and again where the store changed: the CA directory read and judged. "
+            f"The whole process: `--processes`, one get per process, orvex's and raw libcurl's in turns.\n"] + table(
         ("flavour", "get", "ms, median (spread)", "against the defaults", "against the bundle", "target"),
         rows), readme
 

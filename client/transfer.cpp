@@ -62,10 +62,9 @@ class Options {
 // through its two links and once more inside the bundle there, three times
 // the work on every fresh handle. Where the bundle gives GnuTLS the same
 // trust as the directory (trust.hpp says when), it is read alone; anywhere
-// else libcurl's defaults stay. Worked out once, on the first get.
+// else libcurl's defaults stay. Judged again when the store changes.
 const char* SystemBundle(CURL* easy) noexcept {
-  static const std::string bundle = trust::Bundle(easy);
-  return bundle.empty() ? nullptr : bundle.c_str();
+  return trust::Bundle(easy);
 }
 
 // URLs may come from outside: never let one reach file:, ftp:, dict: ... A
@@ -342,6 +341,7 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   if (const char* bundle = SystemBundle(easy)) {
     options.set(CURLOPT_CAINFO, bundle);
     options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    bundled_ = true;
   }
   return prepared_ = options.failed();
 }
@@ -350,6 +350,13 @@ void Transfer::finish(CURL* easy, CURLcode code, const char* why) noexcept {
   Curl& c = *client_;
   c.result = code;
   if (why == nullptr && code == CURLE_OPERATION_TIMEDOUT && stalled_) why = stall_text_.data();
+  // libcurl's load of the bundle refused a certificate in it, before a byte
+  // was sent: the process keeps libcurl's defaults until the store changes,
+  // and the get is made once more with them.
+  if (bundled_ && code == CURLE_SSL_CACERT_BADFILE) {
+    trust::Refused();
+    refused_ = true;
+  }
   if (easy == nullptr) return;
   // The handle may outlive this object.
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));

@@ -108,8 +108,10 @@ class Transfer {
   // a kept connection that failed before any byte of the response came, as
   // an HTTP/2 stream past a GOAWAY's last one does (CURLE_HTTP2), where
   // libcurl does not retry it itself (it does for a refused stream and for
-  // most HTTP/1.1 connections found closed).
-  [[nodiscard]] bool retry() const noexcept { return (stale_ || unheard_) && !again_; }
+  // most HTTP/1.1 connections found closed); or one whose CA bundle, named
+  // in place of libcurl's CA directory, libcurl refused to load
+  // (CURLE_SSL_CACERT_BADFILE): the second try has libcurl's defaults.
+  [[nodiscard]] bool retry() const noexcept { return (stale_ || unheard_ || refused_) && !again_; }
 
   // The stall limit's watch, for the loop that drives the transfer on a
   // multi handle: look() after each curl_multi_perform notes whether a byte
@@ -162,6 +164,8 @@ class Transfer {
   bool head_over_ = false;
   bool stale_ = false;
   bool unheard_ = false;  // failed on a kept connection before any byte of the response
+  bool bundled_ = false;  // CURLOPT_CAINFO names trust::Bundle()'s file
+  bool refused_ = false;  // and libcurl could not load it
   // The stall watch: whether the request has gone out, when a byte of the
   // response last came (or the request went, before any), and how many
   // bytes had come then; whether the limit ran out.

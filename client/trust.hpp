@@ -11,20 +11,40 @@
 // CURLE_SSL_CACERT_BADFILE. So the bundle stands in only when
 // - the directory could be listed and every entry GnuTLS reads could be
 //   read here (a link to nothing, or to a directory, adds nothing);
-// - the bundle is a regular file, every block of it decodes here exactly as
-//   GnuTLS decodes it, and GnuTLS itself imports every certificate;
+// - the bundle is a regular file and every block of it decodes here
+//   exactly as GnuTLS decodes it;
 // - the certificates of all the entries, by their DER bytes, are the
 //   bundle's certificates, no more and no fewer (the bundle is an entry too);
 // - GnuTLS would pick the same issuer either way: where it holds several
 //   certificates for one name, their order counts, unless they differ only
 //   in what does not (see trust.cpp);
-// and anything in doubt keeps libcurl's defaults.
-
+// and anything in doubt keeps libcurl's defaults. Whether GnuTLS imports
+// every certificate of the bundle is left to libcurl's own load of it: where
+// GnuTLS refuses one, that load fails the get with CURLE_SSL_CACERT_BADFILE
+// before any byte of TLS, and the get is made once more with the defaults
+// (Refused).
+//
+// The verdict follows the store: Bundle() looks at the directory and the
+// bundle (a stat of each), at most every 10 ms (a look stands for the gets
+// within 10 ms after it, so a change is seen by every get that begins 10 ms
+// or more after it), and judges again when either changed (device, inode,
+// mode, size, modification or change time). That sees every entry
+// added, removed or renamed, and the bundle rewritten or replaced, as
+// update-ca-certificates and an administrator's cp, ln or rm do. It cannot
+// see a file other than the bundle changed in place, whether an entry of
+// the directory or a file a link there leads to (a CA appended to one,
+// say), while the directory and the bundle stay as they were: until either
+// changes, the last verdict stands. A change within one tick of the file
+// system's clock of the look that judged may share its timestamps, so a
+// verdict is kept only once the directory's and the bundle's times are more
+// than a tick old (20 ms where they carry fractions of a second, 2 s where
+// they do not); until then every get judges again.
 #ifndef ORVEX_TRUST_HPP
 #define ORVEX_TRUST_HPP
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,12 +57,14 @@ struct Entry {
   enum class Kind {
     kFile,     // a regular file, read whole into `bytes`
     kBundle,   // the bundle itself, read once into Store::bundle
+    kAgain,    // the regular file entry `same_as` read, reached once more
     kNothing,  // GnuTLS reads nothing from it: a link to nothing, a directory
     kDoubt,    // anything else: unreadable, a pipe or device, a path GnuTLS would cut short
   };
   std::string name;
   Kind kind = Kind::kDoubt;
   std::string bytes;
+  std::size_t same_as = 0;
 };
 
 // A CA directory as read once: plain data for the decision.
@@ -62,8 +84,6 @@ class TlsLibrary {
   TlsLibrary(TlsLibrary&&) = delete;
   TlsLibrary& operator=(TlsLibrary&&) = delete;
   virtual ~TlsLibrary() = default;
-  // It imports `der` as a certificate.
-  [[nodiscard]] virtual bool imports(std::string_view der) const = 0;
   // The text it compares a distinguished name by when the bytes differ, or
   // nothing when it has none for it.
   [[nodiscard]] virtual std::optional<std::string> name(std::string_view dn) const = 0;
@@ -83,9 +103,21 @@ bool BundleStandsIn(const Store& store, const TlsLibrary& tls);
 const TlsLibrary* GnuTls() noexcept;
 
 // The file to name as CURLOPT_CAINFO, with CURLOPT_CAPATH cleared, instead
-// of libcurl's defaults as `easy` has them; empty to keep them. Looks at the
-// directory each time it is called.
-std::string Bundle(CURL* easy) noexcept;
+// of libcurl's defaults as `easy` has them; null to keep them. The path
+// stays valid for the process. Judged again where the store has changed
+// (see above); any number of threads may call it at once, and one judges
+// while the others wait for its verdict.
+const char* Bundle(CURL* easy) noexcept;
+
+// What Bundle() gives for the CA directory `dir`, past its checks of
+// libcurl: the verdict on it, judged again where it has changed.
+const char* BundleFor(const char* dir) noexcept;
+
+// A get given Bundle()'s file ended with CURLE_SSL_CACERT_BADFILE: GnuTLS
+// refused a certificate of it, and nothing was sent. Bundle() keeps the
+// defaults from now on, until the store is seen to change; the get is to be
+// made once more, with them.
+void Refused() noexcept;
 
 }  // namespace orvex::trust
 

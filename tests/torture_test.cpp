@@ -810,12 +810,6 @@ TEST(RefusedInput, TakesNoMemory) {
 class Unfailed : public orvex::trust::TlsLibrary {
  public:
   Unfailed(const orvex::trust::TlsLibrary& tls, std::size_t fail_at) : tls_(tls), fail_at_(fail_at) {}
-  bool imports(std::string_view der) const override {
-    pause();
-    const bool imported = tls_.imports(der);
-    resume();
-    return imported;
-  }
   std::optional<std::string> name(std::string_view dn) const override {
     pause();
     auto text = tls_.name(dn);

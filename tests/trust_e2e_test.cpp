@@ -3,7 +3,8 @@
 // way), once per TLS flavour, orvex's result is what a plain libcurl get
 // with its defaults gives in the same process, against a server whose
 // certificate chains to a CA that is there or not. orvex-trust-probe lays
-// the state and makes both gets (support/trust_probe.cpp).
+// the state and makes both gets (testworld/trust_probe.cpp), and can change
+// it between two gets of one process.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -64,12 +65,19 @@ class SystemCa : public orvex_test::FlavouredTest<Flavour> {
   }
   bool gnutls() const { return std::string(flavour().name) == "gnutls"; }
 
-  // Runs the probe in each state; false when uid 65534 cannot be had here.
-  bool Check(const std::vector<State>& states, bool nobody) {
+  // Runs the probe in each state, with `more` of its options; false when
+  // uid 65534 cannot be had here.
+  bool Check(const std::vector<State>& states, bool nobody, const std::vector<std::string>& more = {}) {
     const char* probe = gnutls() ? ORVEX_TRUST_PROBE_GNUTLS : ORVEX_TRUST_PROBE_OPENSSL;
     for (const auto& s : states) {
       SCOPED_TRACE(std::string(s.state) + ", " + s.behaviour + (nobody ? ", as uid 65534" : ""));
-      std::vector<std::string> program = {probe, "--state", s.state};
+      std::vector<std::string> program = {probe};
+      // A state "A>B" is A before the first get and B after it.
+      const std::string state = s.state;
+      const auto then = state.find('>');
+      program.insert(program.end(), {"--state", state.substr(0, then)});
+      if (then != std::string::npos) program.insert(program.end(), {"--then", state.substr(then + 1)});
+      program.insert(program.end(), more.begin(), more.end());
       if (nobody) program.emplace_back("--as-nobody");
       program.push_back(orvex_test::Target().url);
       const HostRun run = Host(s.behaviour, program, {"--trust", "debian"});
@@ -80,7 +88,11 @@ class SystemCa : public orvex_test::FlavouredTest<Flavour> {
       EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
       auto got = Fields(run.result.out);
       EXPECT_EQ(got["orvex"], got["libcurl"]) << run.result.out;
-      EXPECT_EQ(got["first"], got["orvex"]) << run.result.out;
+      if (then == std::string::npos) {
+        EXPECT_EQ(got["first"], got["orvex"]) << run.result.out;
+      } else {
+        EXPECT_EQ(got["changed"], got["libcurl"]) << run.result.out;
+      }
       if (gnutls()) {
         EXPECT_EQ(got["libcurl"], std::to_string(s.gnutls_libcurl)) << run.result.out;
       }
@@ -133,6 +145,31 @@ TEST_P(SystemCa, OrvexTrustsWhatLibcurlTrustsForAnotherUser) {
   if (!ran)
     GTEST_SKIP() << "uid 65534 is not mapped in the test host's namespace (it is when it runs as root): "
                  << unmapped_;
+}
+
+// The store changed after the process's first get (A>B: A, then B): the
+// next get trusts what libcurl trusts then, both ways.
+TEST_P(SystemCa, OrvexFollowsTheStoreAfterItsFirstGet) {
+  Check(
+      {
+          {"debian>by-hand", "untrusted-ca", CURLE_OK, false},
+          {"by-hand>update", "untrusted-ca", CURLE_OK, false},
+          {"debian>bundle-bad-cert", "answer", CURLE_OK, false},
+          {"debian>bundle-without-ca", "answer", CURLE_OK, false},
+          {"bundle-without-ca>update", "answer", CURLE_OK, true},
+      },
+      false);
+}
+
+// Four threads make their first gets at once: each has the one verdict.
+TEST_P(SystemCa, ThreadsMakingTheirFirstGetsAtOnceAllTrustAlike) {
+  Check(
+      {
+          {"debian", "answer", CURLE_OK, true},
+          {"by-hand", "untrusted-ca", CURLE_OK, false},
+          {"bundle-bad-cert", "answer", CURLE_OK, false},
+      },
+      false, {"--threads", "4"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, SystemCa, ::testing::ValuesIn(orvex_test::Flavours()),

@@ -1,19 +1,28 @@
-// orvex-trust-probe [--state STATE] [--as-nobody] URL: orvex's trust against
-// libcurl's own, in one process state. Run only under orvex-testhost with
-// --trust debian, whose /etc/ssl/certs is a private copy in its world: it
-// first puts that copy into STATE (as the namespace's root), then, as uid
-// 65534 with --as-nobody, makes
-//   a get through orvex::Curl (the first, which settles the CA choice),
-//   another one, watching which files of /etc/ssl/certs are opened,
+// orvex-trust-probe [--state STATE] [--then STATE] [--threads N] [--as-nobody]
+// URL: orvex's trust against libcurl's own, in one process state. Run only
+// under orvex-testhost with --trust debian, whose /etc/ssl/certs is a
+// private copy in its world: it first puts that copy into STATE (as the
+// namespace's root), then, as uid 65534 with --as-nobody, makes
+//   a get through orvex::Curl (the first, which makes the CA choice), on N
+//   threads at once with --threads (each its own client),
+//   with --then, puts the copy into that state as well (as the user the
+//   gets run as), the process going on, and makes an orvex get there (the
+//   first after the change, which makes the choice anew),
+//   another orvex get, watching which files of /etc/ssl/certs are opened,
 //   a get through a plain libcurl handle with its defaults, watched alike,
 // and prints one line:
-//   first=CODE orvex=CODE libcurl=CODE orvex_opens=NAMES libcurl_opens=NAMES
+//   first=CODE [changed=CODE] orvex=CODE libcurl=CODE orvex_opens=NAMES
+//   libcurl_opens=NAMES
+// (first=mixed when the threads' codes differ; changed= with --then). Each state is left to
+// settle (a tick of the file system's clock) before the gets that follow
+// it, so that the choice made is the one that lasts (client/trust.hpp).
 // NAMES are the names opened in the directory itself, sorted, comma
 // separated ("." is the directory, listed; "?" when it cannot be watched);
 // a file read through a link shows under the link's target instead.
 // States (none: as update-ca-certificates left it):
 //   by-hand              the untrusted CA copied in, with a link named by its hash
 //   by-hand-then-update  the same, then update-ca-certificates again
+//   update               update-ca-certificates again (after by-hand, with --then)
 //   appended             the untrusted CA appended to the file the world's CA
 //                        entry links to (the directory does not change)
 //   bundle-emptied, bundle-without-ca, bundle-bad-cert (one GnuTLS refuses
@@ -34,8 +43,10 @@
 #include <unistd.h>
 #include <orvex/curl.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +56,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "target.hpp"
@@ -144,6 +156,8 @@ void Lay(const std::string& state) {
       fs::remove(bundle);
     }
     fs::create_directory(kBundle);
+  } else if (state == "update") {
+    UpdateCaCertificates();
   } else if (state == "dangling") {
     fs::create_symlink("/nonexistent/orvex-gone.pem", std::string(kDir) + "/orvex-gone.pem");
   } else if (state == "subdirectory") {
@@ -213,16 +227,29 @@ CURLcode PlainGet(const std::string& url) {
   return curl_easy_perform(easy.get());
 }
 
+// Longer than a tick of the file system's clock, so that a verdict on the
+// state just laid lasts.
+void Settle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string state = "debian";
+  std::string then;
+  int threads = 1;
   bool nobody = false;
   int i = 1;
   for (; i + 1 < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--state" && i + 2 < argc) {
       state = argv[++i];
+    } else if (flag == "--then" && i + 2 < argc) {
+      then = argv[++i];
+    } else if (flag == "--threads" && i + 2 < argc) {
+      threads = std::atoi(argv[++i]);
+      if (threads < 1 || threads > 64) Fail("--threads takes 1 to 64");
     } else if (flag == "--as-nobody") {
       nobody = true;
     } else {
@@ -230,7 +257,7 @@ int main(int argc, char** argv) {
     }
   }
   if (i + 1 != argc) {
-    std::cerr << "usage: orvex-trust-probe [--state STATE] [--as-nobody] URL\n";
+    std::cerr << "usage: orvex-trust-probe [--state STATE] [--then STATE] [--threads N] [--as-nobody] URL\n";
     return 2;
   }
   const std::string url = argv[i];
@@ -245,7 +272,22 @@ int main(int argc, char** argv) {
     return 3;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const CURLcode first = OrvexGet(url);
+  Settle();
+  std::vector<CURLcode> firsts(static_cast<std::size_t>(threads), CURLE_OK);
+  {
+    std::vector<std::thread> running;
+    for (auto& code : firsts) running.emplace_back([&code, &url] { code = OrvexGet(url); });
+    for (auto& t : running) t.join();
+  }
+  if (!then.empty()) {
+    try {
+      Lay(then);
+    } catch (const std::exception& e) {
+      Fail(e.what());
+    }
+    Settle();
+  }
+  const CURLcode changed = then.empty() ? CURLE_OK : OrvexGet(url);
   std::string orvex_opens;
   CURLcode orvex = CURLE_OK;
   {
@@ -260,8 +302,11 @@ int main(int argc, char** argv) {
     libcurl = PlainGet(url);
     libcurl_opens = watch.names();
   }
-  std::cout << "first=" << first << " orvex=" << orvex << " libcurl=" << libcurl
-            << " orvex_opens=" << orvex_opens << " libcurl_opens=" << libcurl_opens << '\n';
+  const bool same = std::all_of(firsts.begin(), firsts.end(), [&](CURLcode c) { return c == firsts[0]; });
+  std::cout << "first=" << (same ? std::to_string(firsts[0]) : std::string("mixed"));
+  if (!then.empty()) std::cout << " changed=" << changed;
+  std::cout << " orvex=" << orvex << " libcurl=" << libcurl << " orvex_opens=" << orvex_opens
+            << " libcurl_opens=" << libcurl_opens << '\n';
   curl_global_cleanup();
   return 0;
 }
