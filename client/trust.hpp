@@ -99,7 +99,8 @@ Store Read(const std::string& dir);
 bool BundleStandsIn(const Store& store, const TlsLibrary& tls);
 
 // The GnuTLS this process runs, where it is the series these rules were
-// checked against (3.7); null otherwise.
+// checked against (3.7); null otherwise. With the other functions of the
+// TLS library the client finds itself (tls_library.cpp).
 const TlsLibrary* GnuTls() noexcept;
 
 // The file to name as CURLOPT_CAINFO, with CURLOPT_CAPATH cleared, instead
