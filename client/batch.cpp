@@ -73,10 +73,12 @@ struct Item {
 
 struct Batch::State {
   // Declared in this order so that the easy handles go first, then the
-  // multi handle with its connections, then the TLS sessions.
-  detail::SharePtr share;  // null: this libcurl shares no TLS sessions
-  detail::MultiPtr multi;
+  // multi handle with its connections, then the TLS sessions, and the pool
+  // last: connections call into it as they close, and so does their TLS
+  // contexts' session guard.
   std::unique_ptr<detail::Pool> pool;  // knows the connections `multi` keeps
+  detail::SharePtr share;              // null: this libcurl shares no TLS sessions
+  detail::MultiPtr multi;
   std::atomic<bool> cancelled{false};
   std::size_t maxconn = 0;
   std::size_t cached = 0;  // idle connections kept between performs

@@ -1,6 +1,7 @@
 #include "reuse.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -54,16 +55,29 @@ Notes::Connection& Notes::at(const Ends& ends) noexcept {
   // cppcheck-suppress constVariable ; the slot handed out is written
   Connection* const known = Find(connections_, ends);
   if (known != nullptr) return *known;
-  Connection& slot = connections_.at(oldest_);
-  oldest_ = (oldest_ + 1) % connections_.size();
-  CopyText(slot.local_ip, ends.local_ip);
-  CopyText(slot.primary_ip, ends.primary_ip);
-  slot.local_port = ends.local_port;
-  slot.primary_port = ends.primary_port;
-  slot.socket = CURL_SOCKET_BAD;
-  slot.version = 0;
-  slot.user = nullptr;
-  return slot;
+  Connection* slot = nullptr;
+  const auto free = std::find_if(connections_.begin(), connections_.end(), [](const Connection& c) {
+    return c.socket == CURL_SOCKET_BAD && c.user == nullptr;
+  });
+  if (free != connections_.end()) {
+    slot = &*free;
+  } else {
+    try {
+      slot = &connections_.emplace_back();
+    } catch (...) {
+      slot = &connections_.at(oldest_);  // no memory: the oldest note gives way
+      oldest_ = (oldest_ + 1) % connections_.size();
+    }
+  }
+  Connection& chosen = *slot;
+  CopyText(chosen.local_ip, ends.local_ip);
+  CopyText(chosen.primary_ip, ends.primary_ip);
+  chosen.local_port = ends.local_port;
+  chosen.primary_port = ends.primary_port;
+  chosen.socket = CURL_SOCKET_BAD;
+  chosen.version = 0;
+  chosen.user = nullptr;
+  return chosen;
 }
 
 void Notes::kept(const Ends& ends, curl_socket_t socket, long version) noexcept {
@@ -91,15 +105,26 @@ void Notes::release(const CURL* user) noexcept {
   }
 }
 
+void Notes::closed(curl_socket_t socket) noexcept {
+  for (Connection& c : connections_) {
+    if (c.socket == socket) c = Connection{};
+  }
+}
+
+// Made ahead, so that a perform's notes need no allocation as it runs.
 void Notes::widen(std::size_t n) noexcept {
   if (n <= connections_.size()) return;
   try {
-    const std::size_t had = connections_.size();
     connections_.resize(n);
-    oldest_ = had;  // the empty ones are filled first
   } catch (...) {
-    // an unknown connection is taken for stale: it costs a new one, never a get
+    // the room is made as connections come, or an unknown connection is
+    // taken for stale: it costs a new one, never a get
   }
+}
+
+int ClosedSocket(void* pool, curl_socket_t socket) noexcept {
+  static_cast<Pool*>(pool)->notes.closed(socket);
+  return ::close(socket);
 }
 
 void Note(Notes& notes, CURL* easy) noexcept {

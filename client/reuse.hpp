@@ -30,9 +30,12 @@ struct Ends {
 };
 
 // Notes on the connections libcurl keeps, as the gets that used them saw
-// them: plain data, written when a get ends and read when a later get is
-// handed one. libcurl keeps a handful (a batch, as many as its largest
-// perform used); with room for fewer, the oldest note gives way.
+// them: plain data, written when a get ends, read when a later get is
+// handed one, and dropped when libcurl closes the connection's socket
+// (ClosedSocket, below), so that they know every connection libcurl keeps
+// and no other. A new connection takes a note's room that a closed one
+// left, or more room; only when memory runs out does the oldest note give
+// way, and its connection then counts as unknown (stale) to the next get.
 class Notes {
  public:
   struct Connection {
@@ -61,6 +64,8 @@ class Notes {
   void use(CURL* user, const Ends& ends) noexcept;
   // Forgets that `user` runs on any connection.
   void release(const CURL* user) noexcept;
+  // Forgets the connection on `socket`, which libcurl is closing.
+  void closed(curl_socket_t socket) noexcept;
   // Room for notes on `n` connections; fewer when memory runs out.
   void widen(std::size_t n) noexcept;
   [[nodiscard]] std::size_t room() const noexcept { return connections_.size(); }
@@ -102,6 +107,12 @@ struct Pool {
   std::atomic<bool> session_lost{false};
   Notes notes;
 };
+
+// libcurl's CURLOPT_CLOSESOCKETFUNCTION, with the Pool as its data: closes
+// `socket` and forgets the note on it. libcurl calls the function of the
+// handle that made a connection whenever it closes it, from its cache too,
+// so the Pool must outlive every handle and multi handle that can hold one.
+int ClosedSocket(void* pool, curl_socket_t socket) noexcept;
 
 // libcurl's CURLOPT_SSL_CTX_FUNCTION on the OpenSSL flavour, with the Pool
 // as its data: stands in front of libcurl's own new-session callback, so

@@ -328,6 +328,12 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
   }
   // The first try found its kept connection stale.
   if (again_) options.set(CURLOPT_FRESH_CONNECT, 1L);
+  // The notes follow libcurl's closes of the connections they know (the
+  // pool is made by now, with the first get that reuses).
+  if (Pool* const p = pool()) {
+    options.set(CURLOPT_CLOSESOCKETFUNCTION, &ClosedSocket);
+    options.set(CURLOPT_CLOSESOCKETDATA, p);
+  }
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Without it, a lookup that outlives the limit still holds curl_easy_cleanup
   // until the resolver thread gives up (10 s and more with an unanswering DNS

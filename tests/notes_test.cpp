@@ -39,20 +39,28 @@ TEST(Notes, AConnectionIsKnownByBothEndsAndNothingElse) {
   }
 }
 
-TEST(Notes, TheOldestNoteGivesWayAndAKnownOneIsUpdatedInPlace) {
+// A new connection never takes a live connection's note: it takes the room
+// a closed one left, or more room, and a known one is updated in place.
+TEST(Notes, ANewConnectionNeverTakesALiveConnectionsNote) {
   Notes notes;
   const auto room = static_cast<long>(notes.room());
   for (long port = 0; port < room; ++port) notes.kept(At(port), static_cast<curl_socket_t>(port), 1);
-  notes.kept(At(0), 100, 2);  // known: updated, nothing gives way
-  for (long port = 0; port < room; ++port) ASSERT_NE(notes.find(At(port)), nullptr) << port;
+  notes.kept(At(0), 100, 2);  // known: updated, nothing else changes
   EXPECT_EQ(notes.find(At(0))->socket, 100);
-  notes.kept(At(room), 200, 1);  // new: the oldest slot gives way
-  EXPECT_EQ(notes.find(At(0)), nullptr);
-  EXPECT_NE(notes.find(At(1)), nullptr);
-  EXPECT_NE(notes.find(At(room)), nullptr);
+  EXPECT_EQ(notes.room(), static_cast<std::size_t>(room));
+  notes.kept(At(room), 200, 1);  // no room left: more of it
+  for (long port = 0; port <= room; ++port) EXPECT_NE(notes.find(At(port)), nullptr) << port;
+  notes.closed(3);  // libcurl closes the connection on socket 3
+  EXPECT_EQ(notes.find(At(3)), nullptr);
+  const std::size_t grown = notes.room();
+  notes.kept(At(room + 1), 300, 1);  // takes the closed one's room
+  EXPECT_EQ(notes.room(), grown);
+  for (long port = 0; port <= room + 1; ++port) {
+    EXPECT_EQ(notes.find(At(port)) != nullptr, port != 3) << port;
+  }
 }
 
-TEST(Notes, WideningKeepsEveryNoteAndFillsTheNewRoomFirst) {
+TEST(Notes, WideningKeepsEveryNote) {
   Notes notes;
   const auto had = static_cast<long>(notes.room());
   for (long port = 0; port < had; ++port) notes.kept(At(port), static_cast<curl_socket_t>(port), 1);
