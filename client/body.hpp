@@ -47,6 +47,7 @@ class SinkBody {
  public:
   SinkBody(const Sink& sink, std::size_t cap) noexcept : sink_(&sink), cap_(cap) {}
   std::size_t take(const char* data, std::size_t bytes) noexcept {
+    if (cut_) return 0;
     std::size_t taken = bytes;
     if (cap_ != 0) taken = std::min(bytes, cap_ - handed_);
     try {
@@ -65,6 +66,8 @@ class SinkBody {
   [[nodiscard]] bool over() const noexcept { return over_; }
   [[nodiscard]] bool stopped() const noexcept { return stopped_; }
   [[nodiscard]] std::exception_ptr thrown() const noexcept { return thrown_; }
+  // The sink is not to be called again: whoever it writes for is gone.
+  void cut() noexcept { cut_ = true; }
 
  private:
   const Sink* sink_;
@@ -72,6 +75,7 @@ class SinkBody {
   std::size_t handed_ = 0;
   bool over_ = false;
   bool stopped_ = false;
+  bool cut_ = false;
   std::exception_ptr thrown_;
 };
 

@@ -58,7 +58,9 @@ bool IsFieldText(const std::string& text) noexcept {
 
 }  // namespace
 
-Curl::~Curl() = default;
+Curl::~Curl() {
+  detail::Transfer::Leave(*this);
+}
 
 // A member copy that throws unwinds the members built before it: the list,
 // owned by its unique_ptr, goes with them.
@@ -97,7 +99,11 @@ Curl& Curl::operator=(Curl&& other) noexcept {
   return *this;
 }
 
+// A queued get is tied to the object, not to what it holds: it lets go of
+// both (and `queued` is never swapped).
 void Curl::swap(Curl& other) noexcept {
+  detail::Transfer::Leave(*this);
+  detail::Transfer::Leave(other);
   using std::swap;
   swap(kept, other.kept);
   swap(result, other.result);
@@ -195,6 +201,11 @@ std::optional<std::string> Curl::lastheader(const std::string& name) const {
 // share. A get the transfer says to retry is made once more, on a new
 // connection, with the sinks fresh.
 std::string Curl::get(const std::string& url) {
+  if (detail::Transfer::IsQueued(*this)) {
+    detail::Transfer::Refuse(*this, CURLE_BAD_FUNCTION_ARGUMENT,
+                             "the client has a get queued in a batch: this one was not sent");
+    return {};
+  }
   const auto start = std::chrono::steady_clock::now();
   for (bool again = false;; again = true) {
     detail::Transfer transfer(*this);

@@ -76,7 +76,8 @@ namespace orvex {
 
 namespace detail {
 class Transfer;
-struct Kept;  // what reuse keeps: the share handle, and what is known of its connections
+struct Queued;  // a client's place in a batch, while its get is queued there
+struct Kept;    // what reuse keeps: the share handle, and what is known of its connections
 struct KeptFree {
   void operator()(Kept* kept) const noexcept;
 };
@@ -237,6 +238,10 @@ class Curl {
   std::string error;        // libcurl's message for the last get; may be empty
   std::vector<std::pair<std::string, std::string>> headers;  // of the last response
   std::function<bool(std::string_view)> bodysink;            // empty: keep the body
+
+  // While a batch holds a get of this object: its place there, told when
+  // the object goes away, is moved or assigned to (never copied or swapped).
+  detail::Queued* queued = nullptr;
 };
 
 inline void swap(Curl& a, Curl& b) noexcept {
