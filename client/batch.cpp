@@ -11,10 +11,14 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <list>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,10 +39,12 @@ constexpr const char* kNested = "orvex::Batch::perform was called while that bat
 // be lost.
 constexpr int kLongestWaitMs = 1000;
 
-// How many gets libcurl may run as streams of one HTTP/2 connection. Past
-// the server's own limit (nginx: 128) nghttp2 holds the extra streams until
-// others end, rather than libcurl opening a connection per extra get.
-constexpr long kStreamsPerConnection = 1 << 14;
+// How many gets to one https origin are handed to libcurl at once, until
+// one of them shows that the origin speaks HTTP/1.x: the streams of one
+// HTTP/2 connection (nginx allows 128). libcurl 7.88 opens a connection for
+// every get past the streams its connections allow, instead of waiting for
+// one; the batch holds them and hands one over as another ends.
+constexpr std::size_t kStreamsPerConnection = 128;
 
 // Gets to https URLs wait for a connection to their origin that is being
 // set up instead of opening one each: libcurl learns from its handshake
@@ -52,6 +58,20 @@ bool IsHttps(std::string_view url) noexcept {
     if (detail::AsciiLower(url[i]) != kScheme[i]) return false;
   }
   return true;
+}
+
+// "host:port" as written after https:// (lower case), which names the
+// connection the URL's gets could share; empty for anything but https. Two
+// spellings of one origin are taken as two, which costs a connection, never
+// a get.
+std::string HttpsOrigin(std::string_view url) {
+  if (!IsHttps(url)) return {};
+  std::string origin;
+  for (std::size_t i = std::string_view("https://").size();
+       i < url.size() && url[i] != '/' && url[i] != '?' && url[i] != '#'; ++i) {
+    origin.push_back(detail::AsciiLower(url[i]));
+  }
+  return origin;
 }
 
 // libcurl 7.88's text for a get whose time ran out while it waited for
@@ -80,14 +100,32 @@ using Text = detail::ErrorText;
 // One get from add until its done has seen it: the client's settings as
 // they were at add, the try running for it, and the easy handle that runs
 // it.
+struct Item;
+
+// The gets of one https origin the batch has handed to libcurl, and those it
+// holds until one of them ends.
+struct Origin {
+  std::size_t running = 0;
+  bool serial = false;  // a get went over HTTP/1.x: none is held
+  std::list<Item*> held;
+  Origin* next = nullptr;  // in the line of origins with a get to hand over
+  bool lined = false;
+};
+
 struct Item : detail::Queued {
   std::unique_ptr<Curl> made;  // the settings; the outcome is recorded here, then handed over
   std::unique_ptr<detail::Transfer> run;
   detail::EasyPtr easy;  // declared after `run`, so cleaned up before it
   std::string url;
-  Clock::time_point begun;  // when its first try was handed to libcurl
-  std::size_t index = 0;    // in State::items
-  Item* next = nullptr;     // in the line it waits in
+  Clock::time_point begun;   // when the perform first tried to hand it to libcurl
+  Origin* origin = nullptr;  // https only
+  bool held = false;         // by its origin: `holding` and `due` say where
+  bool washeld = false;
+  std::list<Item*>::iterator holding;
+  std::set<std::pair<Clock::time_point, Item*>>::iterator due;
+  bool hasdue = false;
+  std::size_t index = 0;  // in State::items
+  Item* next = nullptr;   // in the line it waits in
   bool inmulti = false;
 };
 
@@ -144,6 +182,9 @@ struct Batch::State {
   std::vector<std::unique_ptr<Item>> items;  // every get not yet seen by done, each at its index
   Line waiting;                              // added, not yet handed to libcurl, in order
   Line ended;                                // recorded, not yet handed to done, in end order
+  std::unordered_map<std::string, Origin> origins;
+  Origin* freed = nullptr;                                  // origins whose held gets may go now, linked
+  std::set<std::pair<Clock::time_point, Item*>> deadlines;  // of held gets, soonest first
 
   // The running perform's.
   bool performing = false;
@@ -162,6 +203,13 @@ struct Batch::State {
   void endall(CURLcode code, const char* why, const char* later) noexcept;
   void fail(CURLMcode code) noexcept;
   void fit() noexcept;
+  void send(Item& item, Clock::time_point now) noexcept;
+  void timeout(Item& item) noexcept;
+  void hold(Item& item) noexcept;
+  void unhold(Item& item) noexcept;
+  void release() noexcept;
+  void expire(Clock::time_point now) noexcept;
+  [[nodiscard]] int wait(Clock::time_point now) const noexcept;
   void dismiss() noexcept;
   [[nodiscard]] std::exception_ptr tell(const std::function<void(Curl&)>& done) noexcept;
 };
@@ -222,10 +270,44 @@ bool Batch::State::retry(Item& item) noexcept {
   return true;
 }
 
-// Hands the get to libcurl; its time limit counts from now.
+// Hands the get to libcurl, or holds it while its origin has as many gets in
+// libcurl as one HTTP/2 connection takes. Its time limit counts from the
+// first try: one held gets what is left of it.
 void Batch::State::start(Item& item) noexcept {
-  if (!item.started) item.begun = Clock::now();
+  const auto now = Clock::now();
+  if (!item.started) item.begun = now;
   item.started = true;
+  Origin* const origin = item.origin;
+  if (origin != nullptr && !origin->serial && origin->running >= kStreamsPerConnection && !ending) {
+    return hold(item);
+  }
+  send(item, now);
+}
+
+// Ends a held get whose time ran out, as libcurl would have.
+void Batch::State::timeout(Item& item) noexcept {
+  Text text{};
+  std::snprintf(text.data(), text.size(),
+                "Operation timed out after %lld milliseconds with 0 bytes received, waiting for a stream of "
+                "the connection to its origin",
+                static_cast<long long>(item.run->timelimit()));
+  end(item, CURLE_OPERATION_TIMEDOUT, text.data());
+}
+
+void Batch::State::send(Item& item, Clock::time_point now) noexcept {
+  Origin* const origin = item.origin;
+  if (item.washeld) {
+    const std::int64_t limit = item.run->timelimit();
+    if (limit > 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(item.begun + std::chrono::milliseconds(limit) - now)
+              .count();
+      if (left <= 0) return timeout(item);
+      const CURLcode code = curl_easy_setopt(item.easy.get(), CURLOPT_TIMEOUT_MS,
+                                             left > LONG_MAX ? LONG_MAX : static_cast<long>(left));
+      if (code != CURLE_OK) return end(item, code, nullptr);
+    }
+  }
   const CURLMcode added = curl_multi_add_handle(multi.get(), item.easy.get());
   if (added != CURLM_OK) {
     Text text{};
@@ -233,7 +315,65 @@ void Batch::State::start(Item& item) noexcept {
   }
   item.inmulti = true;
   ++running;
+  if (origin != nullptr) ++origin->running;
   fit();
+}
+
+// Holds the get in its origin's line, and its deadline, if any, with the
+// others'. With no memory for that, it goes to libcurl at once, which
+// costs a connection, never the get.
+void Batch::State::hold(Item& item) noexcept {
+  Origin& origin = *item.origin;
+  try {
+    origin.held.push_back(&item);
+  } catch (...) {
+    return send(item, Clock::now());
+  }
+  item.holding = std::prev(origin.held.end());
+  item.held = true;
+  item.washeld = true;
+  const std::int64_t limit = item.run->timelimit();
+  if (limit <= 0) return;
+  try {
+    item.due = deadlines.emplace(item.begun + std::chrono::milliseconds(limit), &item).first;
+    item.hasdue = true;
+  } catch (...) {
+    // held without a deadline of the batch's: it ends at its limit once in libcurl
+  }
+}
+
+void Batch::State::unhold(Item& item) noexcept {
+  item.origin->held.erase(item.holding);
+  if (item.hasdue) deadlines.erase(item.due);
+  item.held = false;
+  item.hasdue = false;
+}
+
+// Hands over the held gets whose origin has room again, in the order held.
+void Batch::State::release() noexcept {
+  while (Origin* const origin = freed) {
+    freed = origin->next;
+    origin->lined = false;
+    while (!origin->held.empty() && (origin->serial || origin->running < kStreamsPerConnection)) {
+      Item& item = *origin->held.front();
+      unhold(item);
+      start(item);
+    }
+  }
+}
+
+// Ends the held gets whose time ran out.
+void Batch::State::expire(Clock::time_point now) noexcept {
+  while (!deadlines.empty() && deadlines.begin()->first <= now) {
+    timeout(*deadlines.begin()->second);  // which lets go of it
+  }
+}
+
+// How long the poll may sleep: until the soonest deadline of a held get.
+int Batch::State::wait(Clock::time_point now) const noexcept {
+  if (deadlines.empty()) return kLongestWaitMs;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, kLongestWaitMs));
 }
 
 // libcurl keeps four idle connections per handle it holds, which shrinks to
@@ -253,9 +393,24 @@ void Batch::State::fit() noexcept {
 // still there, which then waits for its done.
 void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
   Text text{};
+  if (item.held) unhold(item);
   if (item.inmulti) {
     item.inmulti = false;
     --running;
+    if (Origin* const origin = item.origin) {
+      --origin->running;
+      long version = CURL_HTTP_VERSION_NONE;
+      if (code == CURLE_OK &&
+          curl_easy_getinfo(item.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+          version != CURL_HTTP_VERSION_NONE && version < CURL_HTTP_VERSION_2_0) {
+        origin->serial = true;
+      }
+      if (!origin->lined && !origin->held.empty()) {
+        origin->lined = true;
+        origin->next = freed;
+        freed = origin;
+      }
+    }
     // Its connection is noted before the handle leaves, for the next get
     // libcurl hands it to (and the batch's notes forget the handle).
     item.run->done(item.easy.get());
@@ -327,6 +482,10 @@ void Batch::State::endall(CURLcode code, const char* why, const char* later) noe
   endcode = code;
   endwhy = later;
   waiting.clear();
+  while (Origin* const origin = freed) {
+    freed = origin->next;
+    origin->lined = false;
+  }
   // Backwards: an item that leaves takes the last one's place, already seen.
   for (std::size_t i = items.size(); i-- > 0;) {
     Item& item = *items[i];
@@ -418,6 +577,7 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
     auto item = std::make_unique<Item>();
     item->made = detail::Transfer::Snapshot(client);
     item->url = url;
+    if (const std::string origin = HttpsOrigin(url); !origin.empty()) item->origin = &s.origins[origin];
     item->run = std::make_unique<detail::Transfer>(*item->made);
     item->transfer = item->run.get();
     item->index = s.items.size();
@@ -470,6 +630,8 @@ void Batch::perform(const std::function<void(Curl&)>& done) {
   while (true) {
     if (s.cancelled.exchange(false)) s.endall(CURLE_ABORTED_BY_CALLBACK, kCancelled, kCancelled);
     s.launch();
+    s.release();
+    s.expire(Clock::now());
     if (threw == nullptr) {
       threw = s.tell(done);
     } else {
@@ -484,8 +646,8 @@ void Batch::perform(const std::function<void(Curl&)>& done) {
       s.fail(performed);
       continue;
     }
-    if (!s.waiting.empty() || !s.ended.empty() || s.items.empty()) continue;
-    const CURLMcode polled = curl_multi_poll(s.multi.get(), nullptr, 0, kLongestWaitMs, nullptr);
+    if (!s.waiting.empty() || !s.ended.empty() || s.freed != nullptr || s.items.empty()) continue;
+    const CURLMcode polled = curl_multi_poll(s.multi.get(), nullptr, 0, s.wait(Clock::now()), nullptr);
     if (polled != CURLM_OK) {
       s.drain();
       s.fail(polled);

@@ -87,6 +87,8 @@ const std::vector<Behaviour>& Behaviours() {
        Shown::kRightName, Naming::kDnsBlackhole, Plain},
       {"nginx", "nginx serves the body over HTTP/2", Serving::kNginx, Shown::kRightName, Naming::kHosts,
        Plain},
+      {"nginx-idle-close", "nginx over HTTP/2, ending a connection idle for 1 s (GOAWAY, then the close)",
+       Serving::kNginxIdleClose, Shown::kRightName, Naming::kHosts, Plain},
       {"none", "no server: the names and the CA trust only", Serving::kNone, Shown::kRightName,
        Naming::kHosts, Plain},
   };

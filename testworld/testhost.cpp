@@ -174,7 +174,8 @@ void LayWorld(const Behaviour& b, const orvex_test::PrivateDir& world, const Opt
 // nginx with the world's files, until the object ends.
 class Nginx {
  public:
-  explicit Nginx(const orvex_test::PrivateDir& world) : dir_(world.file("nginx")) {
+  // `idle`: how long it keeps a connection no request uses, in its syntax.
+  Nginx(const orvex_test::PrivateDir& world, const std::string& idle) : dir_(world.file("nginx")) {
     const auto& t = orvex_test::Target();
     std::string conf = ReadFile(ORVEX_NGINX_TEMPLATE);
     const std::map<std::string, std::string> names = {{"{dir}", dir_},
@@ -182,6 +183,7 @@ class Nginx {
                                                       {"{key}", world.file("key.pem")},
                                                       {"{body}", world.file("body")},
                                                       {"{path}", t.path},
+                                                      {"{idle}", idle},
                                                       {"{port}", std::to_string(t.port)}};
     for (const auto& [name, value] : names) {
       for (auto at = conf.find(name); at != std::string::npos; at = conf.find(name, at + value.size())) {
@@ -275,7 +277,9 @@ int Host(const Options& o) {
         orvex_test::TlsFiles{world.file("cert.pem"), world.file("key.pem")}, "127.0.0.1",
         orvex_test::Target().port);
   } else if (b.serving == Behaviour::Serving::kNginx) {
-    nginx = std::make_unique<Nginx>(world);
+    nginx = std::make_unique<Nginx>(world, "75s");  // nginx's own default
+  } else if (b.serving == Behaviour::Serving::kNginxIdleClose) {
+    nginx = std::make_unique<Nginx>(world, "1s");
   }
 
   const auto start = Clock::now();
