@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <list>
@@ -78,18 +79,17 @@ std::string HttpsOrigin(std::string_view url) {
 // another's connection to its origin names a lookup it never made ("Failed
 // to resolve host '...' with timeout after 0 ms"): say what happened
 // instead. Null for any other.
-const char* Waited(CURL* easy, std::string_view said, detail::ErrorText& text) noexcept {
+const char* Waited(std::string_view said, std::chrono::milliseconds waited,
+                   detail::ErrorText& text) noexcept {
   constexpr std::string_view kNoLookup = "with timeout after 0 ms";
-  curl_off_t total = 0;
-  if (easy == nullptr || said.rfind("Failed to resolve host", 0) != 0 || said.size() < kNoLookup.size() ||
-      said.substr(said.size() - kNoLookup.size()) != kNoLookup ||
-      curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &total) != CURLE_OK) {
+  if (said.rfind("Failed to resolve host", 0) != 0 || said.size() < kNoLookup.size() ||
+      said.substr(said.size() - kNoLookup.size()) != kNoLookup) {
     return nullptr;
   }
   std::snprintf(text.data(), text.size(),
                 "Operation timed out after %lld milliseconds with 0 bytes received, waiting for the "
                 "connection to its origin",
-                static_cast<long long>(total / 1000));
+                static_cast<long long>(waited.count()));
   return text.data();
 }
 
@@ -105,10 +105,28 @@ struct Item;
 // The gets of one https origin the batch has handed to libcurl, and those it
 // holds until one of them ends.
 struct Origin {
+  // How many of its gets libcurl may hold at once. Until a connection to it
+  // is up, one: libcurl 7.88 can open a connection for each get that finds
+  // none set up yet, PIPEWAIT or not; then the streams of one HTTP/2
+  // connection, or all once a get went over HTTP/1.x.
+  [[nodiscard]] std::size_t room() const noexcept {
+    if (!up) return 1;
+    return serial ? SIZE_MAX : kStreamsPerConnection;
+  }
+  // Puts the origin in the batch's line of those with gets to hand over.
+  void wake() noexcept {
+    if (lined || held.empty()) return;
+    lined = true;
+    next = *freed;
+    *freed = this;
+  }
+
   std::size_t running = 0;
-  bool serial = false;  // a get went over HTTP/1.x: none is held
+  bool up = false;      // one of its gets reached its request since none ran: a connection is up
+  bool serial = false;  // a get went over HTTP/1.x
   std::list<Item*> held;
-  Origin* next = nullptr;  // in the line of origins with a get to hand over
+  Origin** freed = nullptr;  // the batch's line
+  Origin* next = nullptr;    // in it
   bool lined = false;
 };
 
@@ -157,6 +175,15 @@ class Line {
   Item* head_ = nullptr;
   Item* tail_ = nullptr;
 };
+
+// Called by libcurl as the get is about to send its request: its connection
+// is up, and libcurl knows whether the origin's other gets may share it,
+// which may go now. No libcurl call here.
+void Up(void* user) noexcept {
+  Origin& origin = *static_cast<Item*>(user)->origin;
+  origin.up = true;
+  origin.wake();
+}
 
 }  // namespace
 
@@ -241,6 +268,7 @@ CURLcode Batch::State::prepare(Item& item) noexcept {
   set(CURLOPT_NOSIGNAL, 1L);
   if (share != nullptr) set(CURLOPT_SHARE, share.get());
   set(CURLOPT_PRIVATE, static_cast<void*>(&item));
+  if (code == CURLE_OK && item.origin != nullptr) item.run->onpretransfer(&Up, &item);
   if (IsHttps(item.url)) set(CURLOPT_PIPEWAIT, 1L);
   return code;
 }
@@ -278,7 +306,7 @@ void Batch::State::start(Item& item) noexcept {
   if (!item.started) item.begun = now;
   item.started = true;
   Origin* const origin = item.origin;
-  if (origin != nullptr && !origin->serial && origin->running >= kStreamsPerConnection && !ending) {
+  if (origin != nullptr && origin->running >= origin->room() && !ending) {
     return hold(item);
   }
   send(item, now);
@@ -354,7 +382,7 @@ void Batch::State::release() noexcept {
   while (Origin* const origin = freed) {
     freed = origin->next;
     origin->lined = false;
-    while (!origin->held.empty() && (origin->serial || origin->running < kStreamsPerConnection)) {
+    while (!origin->held.empty() && origin->running < origin->room()) {
       Item& item = *origin->held.front();
       unhold(item);
       start(item);
@@ -398,18 +426,15 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
     item.inmulti = false;
     --running;
     if (Origin* const origin = item.origin) {
-      --origin->running;
+      // Idle, its connection may end before the next get: that one goes alone again.
+      if (--origin->running == 0) origin->up = false;
       long version = CURL_HTTP_VERSION_NONE;
       if (code == CURLE_OK &&
           curl_easy_getinfo(item.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
           version != CURL_HTTP_VERSION_NONE && version < CURL_HTTP_VERSION_2_0) {
         origin->serial = true;
       }
-      if (!origin->lined && !origin->held.empty()) {
-        origin->lined = true;
-        origin->next = freed;
-        freed = origin;
-      }
+      origin->wake();
     }
     // Its connection is noted before the handle leaves, for the next get
     // libcurl hands it to (and the batch's notes forget the handle).
@@ -421,7 +446,8 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
     }
   }
   if (code == CURLE_OPERATION_TIMEDOUT && why == nullptr)
-    why = Waited(item.easy.get(), item.run->said(), text);
+    why = Waited(item.run->said(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - item.begun), text);
   item.run->finish(item.easy.get(), code, why);
   // Its first outcome is never told: the second try's is.
   if (item.run->retry() && !ending && retry(item)) return;
@@ -577,7 +603,10 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
     auto item = std::make_unique<Item>();
     item->made = detail::Transfer::Snapshot(client);
     item->url = url;
-    if (const std::string origin = HttpsOrigin(url); !origin.empty()) item->origin = &s.origins[origin];
+    if (const std::string origin = HttpsOrigin(url); !origin.empty()) {
+      item->origin = &s.origins[origin];
+      item->origin->freed = &s.freed;
+    }
     item->run = std::make_unique<detail::Transfer>(*item->made);
     item->transfer = item->run.get();
     item->index = s.items.size();

@@ -103,15 +103,44 @@ TEST_P(BatchConnections, AWindowOfGetsAddedFromDoneRunsOnOneConnection) {
   EXPECT_EQ(NginxConnections(run).size(), 1U);
 }
 
-// Once the last response has arrived, nothing of a perform waits on the
-// poll's cap (a second here): performs of 100 gets one after another.
+// Performs of 100 gets one after another, on a connection that nginx ends
+// every 1000 requests: none takes long.
 TEST_P(BatchConnections, NoPerformWaitsPastItsLastResponse) {
   NEED_NGINX();
   const HostRun run = Host("nginx", Probe({"--gets", "100", "--batch", "100"}));
   EveryGetWhole(run, 10000);
   const double slowest = SlowestPerform(run.result.err);
   ASSERT_GE(slowest, 0) << run.result.err;
-  EXPECT_LT(slowest, 250) << "a perform sat in the poll after its work was ready";
+  EXPECT_LT(slowest, 250) << "a perform waited on libcurl past its work";
+  // nginx ends a connection with GOAWAY after its 1000th request: the next
+  // gets share one new connection, instead of a handshake each.
+  EXPECT_LE(NginxConnections(run).size(), 11U);
+}
+
+// Gets held behind an origin whose TLS handshake never ends, most of them
+// by the batch (past one connection's streams), end at their own limit, all
+// of them, and at once: none waits for the others.
+TEST_P(BatchConnections, GetsHeldBehindAHandshakeThatNeverEndsEndAtTheirLimit) {
+#ifdef ORVEX_SANITIZED
+  const int gets = 3000;  // each get's easy handle costs a sanitizer far more
+#else
+  const int gets = 30000;
+#endif
+  std::vector<std::string> flags = {flavour().probe, "--batch", std::to_string(gets),
+                                    "--timeout",     "300",     Target().url};
+  const HostRun run = Host("handshake-stall", flags);
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  const auto reports = ReadProbeReports(run.result.out);
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(gets)) << run.result.err;
+  std::size_t timedout = 0;
+  for (const auto& r : reports) {
+    if (r.result == CURLE_OPERATION_TIMEDOUT && r.error.find("timed out after") != std::string::npos)
+      ++timedout;
+  }
+  EXPECT_EQ(timedout, reports.size()) << reports.front().error;
+  const double slowest = SlowestPerform(run.result.err);
+  ASSERT_GE(slowest, 0) << run.result.err;
+  EXPECT_LT(slowest, 2000) << "a held get outlived its limit";
 }
 
 // Over HTTP/1.1 each get runs on a connection of its own, side by side, and
