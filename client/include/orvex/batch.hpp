@@ -57,12 +57,14 @@
 //   get it was given at once, sending nothing. Each perform takes a kept
 //   cancel away as it sees it.
 // - Connections, their TLS sessions and the DNS cache belong to the batch
-//   and serve its later performs. Gets to one HTTPS origin wait for the
-//   connection being set up to it rather than each opening one
-//   (CURLOPT_PIPEWAIT): over HTTP/2 they run as its streams, as many as the
-//   server allows at once, the rest queued on it; over HTTP/1.1 each then
-//   opens its own, up to `maxconnections`. A client's own `reuse` setting
-//   plays no part here.
+//   and serve its later performs. Gets to one HTTPS origin share its
+//   connection where they can: while none of them runs, the first goes
+//   alone, and the others follow as its request is about to go, waiting for
+//   its connection rather than each opening one (CURLOPT_PIPEWAIT). Over
+//   HTTP/2 they run as its streams, 128 at once at most: the batch holds
+//   the rest, each within its own limit, and hands one over as another
+//   ends. Over HTTP/1.1 each opens its own, up to `maxconnections`, kept for
+//   the next. A client's own `reuse` setting plays no part here.
 // - One thread at a time per batch, `cancel` aside. A sink or `done` may
 //   call `add`, never destroy or assign over the batch itself.
 // - Move-only. A moved-from batch holds nothing: `add` records
