@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -167,6 +169,34 @@ TEST(Stream, CancelWinsOverDoneThatKeepsAdding) {
   EXPECT_TRUE(Has(client.lasterror(), "cancelled")) << client.lasterror();
   ASSERT_TRUE(server.wait_ended(5));
   EXPECT_EQ(server.requests().size(), 5U);
+}
+
+// The same from another thread (ThreadSanitizer runs this too), while a
+// window of gets keeps adding itself.
+TEST(Stream, ACancelFromAnotherThreadEndsAPerformWhoseDoneKeepsAdding) {
+  constexpr int kMost = 5000;  // bounded, should the cancel be lost
+  Server server(Answer("ran"));
+  std::vector<orvex::Curl> clients(4);
+  orvex::Batch batch;
+  for (auto& c : clients) {
+    c.timeout(kSafetyMs);
+    batch.add(c, server.url());
+  }
+  std::atomic<int> calls{0};
+  std::thread canceller([&] {
+    const auto until = Clock::now() + milliseconds(10000);
+    while (calls < 20 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+    batch.cancel();
+  });
+  batch.perform([&](orvex::Curl& c) {
+    if (++calls < kMost) batch.add(c, server.url());
+  });
+  canceller.join();
+  EXPECT_GE(calls, 20);
+  EXPECT_LT(calls, kMost) << "the cancel did not end the perform";
+  for (const auto& c : clients) {
+    EXPECT_TRUE(c.lastresult() == CURLE_OK || c.lastresult() == CURLE_ABORTED_BY_CALLBACK) << c.lasterror();
+  }
 }
 
 TEST(Stream, AGetAddedFromASinkJoinsTheRunningPerform) {
