@@ -1,4 +1,5 @@
-// Many gets at once: a Batch against 16 threads of reuse(true) clients, raw
+// Many gets at once: a Batch (in rounds, and as a window whose done adds
+// the next get) against 16 threads of reuse(true) clients, raw
 // libcurl's multi interface, curl --parallel and Go's net/http, each in a
 // process of its own, timed and measured (wall, CPU, peak RSS) by this
 // program, which runs under orvex-testhost's nginx (HTTPS, HTTP/2):
@@ -11,7 +12,9 @@
 // the sink's peak. bench/measure.py's batch section runs it, on 2 CPUs and
 // unpinned; bench/report.py makes the tables.
 //
-//   orvex-bench-batch worker KIND URL GETS AT-ONCE   one measured client
+//   orvex-bench-batch worker KIND URL GETS AT-ONCE   one measured client (KIND:
+//                                                    batch, window, threads,
+//                                                    raw-multi, raw-rounds ...)
 //   orvex-bench-batch cancel URL                     cancel latency, recorded
 //   orvex-bench-batch sink URL BYTES                 a sink's peak, recorded
 
@@ -85,6 +88,22 @@ int Batch(const std::string& url, std::size_t gets, std::size_t at_once, bool li
       ok += clients[i].lastresult() == CURLE_OK && clients[i].laststatus() == 200;
     done += round;
   }
+  return FailIfShort(ok, gets);
+}
+
+// A stream of gets through one perform: `at_once` clients, each get's done
+// adding the next, as raw multi keeps its handles in flight.
+int Window(const std::string& url, std::size_t gets, std::size_t at_once, bool limit) {
+  orvex::Batch batch;
+  if (limit) batch.maxconnections(at_once);
+  std::vector<orvex::Curl> clients(std::min(at_once, gets));
+  std::size_t added = 0;
+  std::size_t ok = 0;
+  for (auto& c : clients) batch.add(c, url), ++added;
+  batch.perform([&](orvex::Curl& c) {
+    ok += c.lastresult() == CURLE_OK && c.laststatus() == 200;
+    if (added < gets) batch.add(c, url), ++added;
+  });
   return FailIfShort(ok, gets);
 }
 
@@ -372,6 +391,7 @@ int Run(int rounds, const std::string& go, const std::string& fetch) {
   const std::string at_once = std::to_string(kAtOnce);
   std::vector<Client> clients = {
       {"h2", "batch", {self, "worker", "batch", t.url, gets, at_once}, true},
+      {"h2", "window", {self, "worker", "window", t.url, gets, at_once}, true},
       {"h2", "threads", {self, "worker", "threads", t.url, gets, at_once}, true},
       {"h2", "raw-multi", {self, "worker", "raw-multi", t.url, gets, at_once}, true},
       {"h2", "raw-rounds", {self, "worker", "raw-rounds", t.url, gets, at_once}, true},
@@ -381,6 +401,7 @@ int Run(int rounds, const std::string& go, const std::string& fetch) {
         config},
        true},
       {"h1", "batch", {self, "worker", "batch-limit", plain.url("/"), gets, at_once}, false},
+      {"h1", "window", {self, "worker", "window-limit", plain.url("/"), gets, at_once}, false},
       {"h1", "raw-multi", {self, "worker", "raw-multi-limit", plain.url("/"), gets, at_once}, false},
       {"h1", "raw-rounds", {self, "worker", "raw-rounds-limit", plain.url("/"), gets, at_once}, false},
       {"fetch", "batch", {self, "worker", "fetch-batch", t.url, "4", "4"}, true},
@@ -428,6 +449,8 @@ int main(int argc, char** argv) {
     const auto at_once = static_cast<std::size_t>(std::stoul(args[4]));
     if (kind == "batch") return Batch(url, gets, at_once, false);
     if (kind == "batch-limit") return Batch(url, gets, at_once, true);
+    if (kind == "window") return Window(url, gets, at_once, false);
+    if (kind == "window-limit") return Window(url, gets, at_once, true);
     if (kind == "threads") return Threads(url, gets, at_once);
     if (kind == "raw-multi") return RawMulti(url, gets, at_once, false);
     if (kind == "raw-multi-limit") return RawMulti(url, gets, at_once, true);

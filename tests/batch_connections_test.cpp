@@ -143,6 +143,20 @@ TEST_P(BatchConnections, GetsHeldBehindAHandshakeThatNeverEndsEndAtTheirLimit) {
   EXPECT_LT(slowest, 2000) << "a held get outlived its limit";
 }
 
+// TLS 1.3 records that carry no application data, sent after each answer:
+// every get still comes back whole, and the batch's end, whose connections
+// read the last ticket as they close, touches nothing it has freed (the
+// ASan build shows it). Such a record still makes a kept connection look
+// stale (libcurl offers no way to look inside the TLS layer without
+// reading): the next get goes out on a new connection.
+TEST_P(BatchConnections, TlsRecordsWithoutDataAfterAnAnswerNeverCostAGet) {
+  for (const char* behaviour : {"ticket-after", "key-update-after"}) {
+    SCOPED_TRACE(behaviour);
+    const HostRun run = Host(behaviour, Probe({"--gets", "2", "--batch", "4"}));
+    EveryGetWhole(run, 8);
+  }
+}
+
 // Over HTTP/1.1 each get runs on a connection of its own, side by side, and
 // the next perform's gets reuse them: with no limit 16, with
 // maxconnections(4) at most 4, none new.
