@@ -41,11 +41,13 @@ constexpr const char* kNested = "orvex::Batch::perform was called while that bat
 constexpr int kLongestWaitMs = 1000;
 
 // How many gets to one https origin are handed to libcurl at once, until
-// one of them shows that the origin speaks HTTP/1.x: the streams of one
-// HTTP/2 connection (nginx allows 128). libcurl 7.88 opens a connection for
+// one of them shows that the origin speaks HTTP/1.x: the streams libcurl
+// 7.88 puts on one HTTP/2 connection (CURLMOPT_MAX_CONCURRENT_STREAMS's
+// default), which is also what it assumes of a server until the server's
+// SETTINGS arrive (nginx then allows 128). libcurl opens a connection for
 // every get past the streams its connections allow, instead of waiting for
 // one; the batch holds them and hands one over as another ends.
-constexpr std::size_t kStreamsPerConnection = 128;
+constexpr std::size_t kStreamsPerConnection = 100;
 
 // Gets to https URLs wait for a connection to their origin that is being
 // set up instead of opening one each: libcurl learns from its handshake
@@ -568,9 +570,6 @@ Batch::Batch() : state(std::make_unique<State>()) {
   if (shared == CURLSHE_NOMEM) throw std::bad_alloc();
   // A libcurl that cannot share them still keeps each handle's own.
   if (shared != CURLSHE_OK) state->share.reset();
-  // Refused, libcurl's default of 100 stands: more connections, no get lost.
-  static_cast<void>(
-      curl_multi_setopt(state->multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection));
 }
 
 Batch::~Batch() = default;

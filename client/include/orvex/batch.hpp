@@ -61,7 +61,7 @@
 //   connection where they can: while none of them runs, the first goes
 //   alone, and the others follow as its request is about to go, waiting for
 //   its connection rather than each opening one (CURLOPT_PIPEWAIT). Over
-//   HTTP/2 they run as its streams, 128 at once at most: the batch holds
+//   HTTP/2 they run as its streams, 100 at once at most: the batch holds
 //   the rest, each within its own limit, and hands one over as another
 //   ends. Over HTTP/1.1 each opens its own, up to `maxconnections`, kept for
 //   the next. A client's own `reuse` setting plays no part here.
