@@ -50,6 +50,7 @@ class SinkBody {
  public:
   SinkBody(std::shared_ptr<const Sink> sink, std::size_t cap) noexcept : sink_(std::move(sink)), cap_(cap) {}
   std::size_t take(const char* data, std::size_t bytes) noexcept {
+    if (cut_) return 0;
     if (muted_) return bytes;
     std::size_t taken = bytes;
     if (cap_ != 0) taken = std::min(bytes, cap_ - handed_);
@@ -71,6 +72,8 @@ class SinkBody {
   [[nodiscard]] bool over() const noexcept { return over_; }
   [[nodiscard]] bool stopped() const noexcept { return stopped_; }
   [[nodiscard]] std::exception_ptr thrown() const noexcept { return thrown_; }
+  // The sink is not to be called again: whoever it writes for is gone.
+  void cut() noexcept { cut_ = true; }
 
  private:
   std::shared_ptr<const Sink> sink_;  // null: none
@@ -79,6 +82,7 @@ class SinkBody {
   bool over_ = false;
   bool stopped_ = false;
   bool muted_ = false;
+  bool cut_ = false;
   std::exception_ptr thrown_;
 };
 

@@ -72,7 +72,9 @@ void AppendLine(List& list, const std::string& name, const std::string& value) {
 
 }  // namespace
 
-Curl::~Curl() = default;
+Curl::~Curl() {
+  detail::Transfer::Leave(*this);
+}
 
 // A member copy that throws unwinds the members built before it: the list,
 // owned by its unique_ptr, goes with them.
@@ -118,7 +120,11 @@ Curl& Curl::operator=(Curl&& other) noexcept {
   return *this;
 }
 
+// A queued get is tied to the object, not to what it holds: it lets go of
+// both (and `queued` is never swapped).
 void Curl::swap(Curl& other) noexcept {
+  detail::Transfer::Leave(*this);
+  detail::Transfer::Leave(other);
   using std::swap;
   swap(kept, other.kept);
   swap(result, other.result);
@@ -275,6 +281,11 @@ CURLcode Curl::redirect(const std::string& from, std::size_t made, std::string& 
 // a hop has left the first URL's origin, the header lines stay behind for
 // the rest of the get.
 std::string Curl::get(const std::string& url) {
+  if (detail::Transfer::IsQueued(*this)) {
+    detail::Transfer::Refuse(*this, CURLE_BAD_FUNCTION_ARGUMENT,
+                             "the client has a get queued in a batch: this one was not sent");
+    return {};
+  }
   const auto start = std::chrono::steady_clock::now();
   const auto spent = [&start] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)

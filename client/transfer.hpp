@@ -14,7 +14,9 @@
 //
 // The transfer holds what `easy` points at (the body target and its cap,
 // the header reader, the error buffer), so it stays where it is, and alive,
-// from prepare to finish; the client is not used meanwhile.
+// from prepare to finish; the client is not used meanwhile. A batch's get
+// runs on a Snapshot of its client, taken at add, and Hands the outcome to
+// the client when it ends: the client itself stays free meanwhile.
 
 #ifndef ORVEX_CLIENT_TRANSFER_HPP
 #define ORVEX_CLIENT_TRANSFER_HPP
@@ -26,7 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "body.hpp"
 #include "head.hpp"
@@ -34,6 +38,19 @@
 namespace orvex::detail {
 
 struct Pool;
+class Transfer;
+
+// A client's place in a batch, from `add` until the batch has handed it the
+// get's outcome (and its `done` has seen it): the client points at it
+// (Curl::queued), so that it can be told when the client goes away.
+struct Queued {
+  Curl* client = nullptr;        // null once the client went away: nothing is recorded
+  Transfer* transfer = nullptr;  // the get's running try, if any
+  bool twice = false;            // the client was added again meanwhile: neither get counts
+  bool over = false;             // the outcome was handed over: the client is free again
+  bool started = false;          // handed to libcurl
+  bool dropped = false;          // left the queue before that
+};
 
 // The most bytes of header lines a response may send (status lines, 1xx
 // heads and trailers included), as libcurl caps them from 8.3 on.
@@ -126,11 +143,34 @@ class Transfer {
   [[nodiscard]] int wait(Clock::time_point now, int cap_ms) const noexcept;
   [[nodiscard]] bool stalled(Clock::time_point now) noexcept;
 
+  // libcurl's own words on how the transfer failed, so far; may be empty.
+  [[nodiscard]] std::string_view said() const noexcept { return message_.data(); }
+
   // The client's time limit for the get, in ms; 0 or less: none.
   [[nodiscard]] std::int64_t timelimit() const noexcept;
   // What the client's sink threw (the transfer then ended with a write
   // error); null when it threw nothing.
   [[nodiscard]] std::exception_ptr thrown() const noexcept { return piped_.thrown(); }
+
+  // Ties `client` to `place` (whatever place it had before is let go).
+  static void Enqueue(Curl& client, Queued& place) noexcept;
+  // Unties the client from its place, if it has one; the get, if still
+  // running, goes on without it and feeds its sink no more.
+  static void Leave(Curl& client) noexcept;
+  // Whether `client` has a get queued or running in a batch.
+  static bool IsQueued(const Curl& client) noexcept;
+  // The place `client` is tied to, or null.
+  static Queued* PlaceOf(const Curl& client) noexcept;
+
+  // A client of the same settings as `client` (header lines, user agent,
+  // time limit, cap, sink ...) and no outcome, no kept connection. Throws
+  // std::bad_alloc; `client` is unchanged either way.
+  static std::unique_ptr<Curl> Snapshot(Curl& client);
+  // Moves the outcome recorded in `from` (a Snapshot) into `to`.
+  static void Hand(Curl& from, Curl& to) noexcept;
+  // The client went away: the body goes nowhere from now on (a sink is
+  // never called again: the transfer ends with a write error).
+  void cut() noexcept { piped_.cut(); }
 
   // Records in `client` a get refused before any transfer, as prepare and
   // finish would: the last outcome cleared, lastresult() `code` and

@@ -159,12 +159,9 @@ TEST_P(ClientOverHttps, BatchMultiplexesItsGetsOverOneHttp2ConnectionWithNginx) 
 
 // An origin that spoke HTTP/2 to the last perform, whose connection nginx
 // has closed since (idle past its 1 s keepalive_timeout): the next perform's
-// 16 gets should again share one new connection. Today they go out at once,
-// each on a connection of its own (16 in nginx's log for the second
-// perform), because the batch lets every get to an origin it knows
-// multiplexes go without waiting for the first one's connection. Enabled
-// once the batch waits for it.
-TEST_P(ClientOverHttps, DISABLED_BatchSharesANewHttp2ConnectionWhenTheKeptOneHasClosed) {
+// 16 gets share one new connection again, rather than each opening its own
+// because the origin was known to multiplex.
+TEST_P(ClientOverHttps, BatchSharesANewHttp2ConnectionWhenTheKeptOneHasClosed) {
   if (access("/usr/sbin/nginx", X_OK) != 0)
     GTEST_SKIP() << "nginx is not installed (Debian package nginx-light)";
   const std::string limit = std::to_string(orvex_test::kSafetyMs);

@@ -618,6 +618,70 @@ TEST(TortureBatch, TwoAddsAndAPerformWithASink) {
             << sink_threw << "x\n";
 }
 
+// A streaming perform: each done adds the next get of the same client, three
+// in all. What each done saw is kept in memory set aside beforehand and
+// checked once nothing fails.
+TEST(TortureBatch, AStreamingPerformWhoseDoneAddsTheNextGet) {
+  Server server(Answer(Body()));
+  const std::vector<std::string> urls = {server.url("/0"), server.url("/1"), server.url("/2")};
+  struct Seen {
+    CURLcode code = CURLE_OK;
+    bool whole = false;   // the body, every byte
+    bool prefix = false;  // the body's first bytes, or none
+  };
+  Figures figures;
+  const auto round = [&](std::size_t n) {
+    orvex::Curl client;
+    client.timeout(kValgrindSafetyMs);
+    std::optional<orvex::Batch> batch(std::in_place);
+    std::vector<Seen> seen;
+    seen.reserve(urls.size() + 1);
+    const std::size_t before = server.accepted();
+    bool threw = false;
+    // Made before anything fails: its own allocation is the caller's.
+    const std::string body = Body();
+    const std::function<void(orvex::Curl&)> done = [&](orvex::Curl& c) {
+      const std::string& got = c.lastbody();
+      if (seen.size() < seen.capacity()) {
+        seen.push_back({c.lastresult(), got == body, body.compare(0, got.size(), got) == 0});
+      }
+      if (seen.size() < urls.size()) batch->add(c, urls[seen.size()]);
+    };
+    faults::arm(n);
+    batch->add(client, urls[0]);
+    try {
+      batch->perform(done);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const std::size_t made = faults::disarm();
+    batch.reset();
+    EXPECT_TRUE(server.wait_ended(server.accepted())) << "a connection did not end";
+    EXPECT_FALSE(threw) << "perform threw, yet nothing of the caller's did";
+    EXPECT_LE(seen.size(), urls.size());
+    std::size_t whole = 0;
+    for (const Seen& each : seen) {
+      if (n > 0) ++figures.codes[each.code];
+      if (each.code == CURLE_OK) {
+        EXPECT_TRUE(each.whole) << "CURLE_OK without the whole body";
+        ++whole;
+      } else {
+        EXPECT_NE(each.code, CURLE_BAD_FUNCTION_ARGUMENT) << "a get refused as misuse";
+        EXPECT_TRUE(each.prefix) << "a failed get handed over bytes never sent";
+      }
+    }
+    EXPECT_GE(server.accepted() - before, whole) << "more gets came back whole than were sent";
+    if (n == 0) {
+      EXPECT_EQ(whole, urls.size());
+    }
+    return made;
+  };
+  Outcome outcome;
+  Torture(round, {}, outcome);
+  std::cout << "torture: a streaming perform of three HTTP gets, each added by the last one's done, " << Tls()
+            << ": " << Said(outcome) << ": " << figures.codes_text() << '\n';
+}
+
 // ---------------------------------------------------------------------------
 // The setters and the copies
 

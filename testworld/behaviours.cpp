@@ -42,6 +42,18 @@ const std::vector<Behaviour>& Behaviours() {
        [](Reply& r, std::size_t) { r.tls12 = true; }},
       {"keep-alive", "200 and the body, each connection kept open for more requests", Serving::kBuiltIn,
        Shown::kRightName, Naming::kHosts, [](Reply& r, std::size_t) { r.keepalive = true; }},
+      {"ticket-after", "keep-alive, each answer followed by a TLS 1.3 session ticket", Serving::kBuiltIn,
+       Shown::kRightName, Naming::kHosts,
+       [](Reply& r, std::size_t) {
+         r.keepalive = true;
+         r.tls_after = Reply::TlsAfter::kTicket;
+       }},
+      {"key-update-after", "keep-alive, each answer followed by a TLS 1.3 KeyUpdate", Serving::kBuiltIn,
+       Shown::kRightName, Naming::kHosts,
+       [](Reply& r, std::size_t) {
+         r.keepalive = true;
+         r.tls_after = Reply::TlsAfter::kKeyUpdate;
+       }},
       {"stale", "keep-alive, each answer followed 100 ms later by a second response nobody asked for",
        Serving::kBuiltIn, Shown::kRightName, Naming::kHosts, Stale<100>},
       {"stale-in-record", "keep-alive, that second response written with the body, in its TLS record",
@@ -87,6 +99,8 @@ const std::vector<Behaviour>& Behaviours() {
        Shown::kRightName, Naming::kDnsBlackhole, Plain},
       {"nginx", "nginx serves the body over HTTP/2", Serving::kNginx, Shown::kRightName, Naming::kHosts,
        Plain},
+      {"nginx-idle-close", "nginx over HTTP/2, ending a connection idle for 1 s (GOAWAY, then the close)",
+       Serving::kNginxIdleClose, Shown::kRightName, Naming::kHosts, Plain},
       {"none", "no server: the names and the CA trust only", Serving::kNone, Shown::kRightName,
        Naming::kHosts, Plain},
   };

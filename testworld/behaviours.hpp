@@ -15,9 +15,10 @@ namespace orvex_test {
 
 struct Behaviour {
   enum class Serving {
-    kBuiltIn,  // the recording server (server.hpp) on the target's port
-    kNginx,    // nginx, over HTTP/2 (tests/peer/nginx.conf.in)
-    kNone,     // nothing listens: for programs that serve themselves
+    kBuiltIn,         // the recording server (server.hpp) on the target's port
+    kNginx,           // nginx, over HTTP/2 (tests/peer/nginx.conf.in)
+    kNginxIdleClose,  // the same, closing a connection idle for 1 s
+    kNone,            // nothing listens: for programs that serve themselves
   };
   enum class Shown {
     kRightName,    // a certificate for the target's host from the trusted CA

@@ -82,6 +82,15 @@ class Conn {
     return true;
   }
 
+  // Sends a TLS 1.3 record of no application data: a new session ticket or
+  // a KeyUpdate. Nothing below TLS 1.3, or on a plain connection.
+  void tls_after(Reply::TlsAfter what) {
+    if (ssl_ == nullptr || what == Reply::TlsAfter::kNothing || SSL_version(ssl_) != TLS1_3_VERSION) return;
+    const int asked = what == Reply::TlsAfter::kTicket ? SSL_new_session_ticket(ssl_)
+                                                       : SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED);
+    if (asked == 1) static_cast<void>(SSL_do_handshake(ssl_));
+  }
+
   void finish_writing(bool close_notify) {
     if (ssl_ != nullptr && close_notify) {
       SSL_shutdown(ssl_);
@@ -366,6 +375,7 @@ void Server::serve(int fd, std::size_t index) {
         answered = conn.write(body.data() + sent, n);
         sent += n;
       }
+      if (answered) conn.tls_after(reply.tls_after);
       while (answered && reply.action == Reply::Action::kEndless) {
         answered = sleep_for(reply.gap) && conn.write(body.data(), body.size());
       }
@@ -402,6 +412,7 @@ void Server::serve(int fd, std::size_t index) {
         const std::string head = Head(now, content.size());
         answered = complete() && sleep_for(now.delay) && conn.write(head.data(), head.size()) &&
                    (now.raw || write_body(now, content));
+        if (answered) conn.tls_after(now.tls_after);
         last = &now;
       }
     }

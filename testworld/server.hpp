@@ -58,6 +58,10 @@ struct Reply {
   // is then sent at once, whatever `piece`) or `unasked_after` later.
   std::string unasked;
   milliseconds unasked_after{0};
+  // TLS 1.3: a record that carries no application data, sent after each
+  // answer's body: a new session ticket, or a KeyUpdate.
+  enum class TlsAfter { kNothing, kTicket, kKeyUpdate };
+  TlsAfter tls_after = TlsAfter::kNothing;
 
   // Keep-alive: the answer leaves the connection open (no "Connection:
   // close") and the server waits up to `idle` for the next request on it,

@@ -285,6 +285,8 @@ int Host(const Options& o) {
         orvex_test::Target().port);
   } else if (b.serving == Behaviour::Serving::kNginx) {
     nginx = std::make_unique<Nginx>(world, o.keepalive);
+  } else if (b.serving == Behaviour::Serving::kNginxIdleClose) {
+    nginx = std::make_unique<Nginx>(world, "1s");
   }
 
   const auto start = Clock::now();

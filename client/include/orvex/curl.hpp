@@ -64,7 +64,8 @@ namespace orvex {
 
 namespace detail {
 class Transfer;
-struct Kept;  // what reuse keeps: the share handle, and what is known of its connections
+struct Queued;  // a client's place in a batch, while its get is queued there
+struct Kept;    // what reuse keeps: the share handle, and what is known of its connections
 struct KeptFree {
   void operator()(Kept* kept) const noexcept;
 };
@@ -281,6 +282,10 @@ class Curl {
   std::vector<std::pair<std::string, std::string>> headers;  // of the last response
   using Sink = std::function<bool(std::string_view)>;
   std::shared_ptr<const Sink> bodysink;  // null: keep the body
+
+  // While a batch holds a get of this object: its place there, told when
+  // the object goes away, is moved or assigned to (never copied or swapped).
+  detail::Queued* queued = nullptr;
 };
 
 inline void swap(Curl& a, Curl& b) noexcept {
