@@ -128,8 +128,9 @@ class Bench:
 
     def google_benchmark(self, name, argv, reps, behaviour="none", options=()):
         """Runs a Google Benchmark program under the test host, `reps`
-        repetitions randomly interleaved, its aggregates into NAME.json."""
-        self.host(argv + ["--benchmark_repetitions=%d" % reps, "--benchmark_report_aggregates_only=true",
+        repetitions randomly interleaved, each of them and their aggregates
+        into NAME.json."""
+        self.host(argv + ["--benchmark_repetitions=%d" % reps, "--benchmark_display_aggregates_only=true",
                           "--benchmark_enable_random_interleaving=true", "--benchmark_out=" + self.out(name),
                           "--benchmark_out_format=json"], behaviour, *options)
         with open(self.out(name)) as f:

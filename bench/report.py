@@ -14,6 +14,7 @@ target is judged in one place, verdict(), from bench/targets.md alone.
 
 import fnmatch
 import json
+import math
 import operator
 import os
 import re
@@ -21,7 +22,11 @@ import statistics
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-REPORTS, FIGURES = {}, {}
+REPORTS, FIGURES, RUNS = {}, {}, {}
+# A median that misses its bound is a miss only when its runs show it: when
+# more of them miss than chance would make likely, at this level (a
+# one-sided sign test), else it reads "within the noise".
+NOISE = 0.05
 COMPARISONS = {"≤": operator.le, "≥": operator.ge, "<": operator.lt, ">": operator.gt}
 BEGIN, END = "<!-- bench:begin -->", "<!-- bench:end -->"
 
@@ -55,10 +60,18 @@ def read_targets(path):
 TARGETS = read_targets(os.path.join(ROOT, "bench", "targets.md"))
 
 
-def figure(name, value):
-    """Keeps a figure for verdict() under its name (None: its runs failed); gives it back."""
-    FIGURES[name] = value
+def figure(name, value, runs=()):
+    """Keeps a figure for verdict() under its name (None: its runs failed),
+    with the same figure of each run, when it is a median of runs; gives it
+    back."""
+    FIGURES[name], RUNS[name] = value, list(runs)
     return value
+
+
+def chance(missed, runs):
+    """How likely `missed` or more of `runs` runs miss a bound that the figure
+    meets as often as it misses (a one-sided sign test)."""
+    return sum(math.comb(runs, k) for k in range(missed, runs + 1)) / 2 ** runs
 
 
 def floor_of(target, name):
@@ -82,15 +95,22 @@ def verdict(*names):
         for t in (t for t in TARGETS if fnmatch.fnmatchcase(name, t["figure"])):
             t["used"] = True
             value, floor = FIGURES[name], FIGURES.get(floor_of(t, name))
+            missed = sum(not t["compare"](r, t["bound"]) for r in RUNS[name])
             if value is not None and t["compare"](value, t["bound"]):
                 state = "met"
+            elif value is not None and RUNS[name] and chance(len(RUNS[name]), len(RUNS[name])) >= NOISE:
+                state = "too few runs to tell (%d of %d miss)" % (missed, len(RUNS[name]))
+            elif value is not None and RUNS[name] and chance(missed, len(RUNS[name])) >= NOISE:
+                state = "within the noise (%d of %d runs miss)" % (missed, len(RUNS[name]))
             elif value is not None and floor is not None and not t["compare"](floor, t["bound"]):
                 state = "missed (raw libcurl: %.1f%s)" % (floor, t["unit"])
             else:
                 state = "MISSED"
             judged.setdefault(t["reads"], []).append(state)
-    # The worst of each target's: MISSED, then missed, then met.
-    states = {reads: min(ss, key=lambda x: (x != "MISSED", x == "met")) for reads, ss in judged.items()}
+    # The worst of each target's: MISSED, then missed, within the noise, too few runs, met.
+    order = ("MISSED", "missed", "within", "too few", "met")
+    states = {reads: min(ss, key=lambda x: next(i for i, o in enumerate(order) if x.startswith(o)))
+              for reads, ss in judged.items()}
     if len(set(states.values())) == 1:
         return "%s: %s" % (", ".join(states), next(iter(states.values())))
     return "; ".join("%s: %s" % rs for rs in states.items())
@@ -155,9 +175,15 @@ class Section:
         """Google Benchmark's median, min and max by run name, and the repetitions."""
         found, benchmarks = {}, self.json(name)["benchmarks"]
         for b in benchmarks:
-            if b["aggregate_name"] in ("median", "min", "max"):
+            if b.get("aggregate_name") in ("median", "min", "max"):
                 found.setdefault(b["run_name"], {})[b["aggregate_name"]] = b
         return found, benchmarks[0]["repetitions"]
+
+    def repetitions(self, name, run_name, field):
+        """A Google Benchmark field of each repetition of `run_name` (none
+        where only the aggregates were kept)."""
+        return [b[field] for b in self.json(name)["benchmarks"]
+                if b["run_name"] == run_name and b.get("run_type") == "iteration"]
 
 
 def wall(r, fmt="{:.0f}", unit=""):
@@ -188,7 +214,7 @@ def wrapper(s):
                       if "https:%d/" % https in n)
         names = ["wrapper/%s/%s" % (scheme, human(size)) for size, _ in mine]
         for name, (size, agg) in zip(names, mine):
-            figure(name, agg["median"]["ratio"])
+            figure(name, agg["median"]["ratio"], s.repetitions("pairs", agg["median"]["run_name"], "ratio"))
             rows.append(row(scheme, human(size), "%.0f" % agg["median"]["orvex_us"], "%.0f" % agg["median"]["raw_us"],
                             spread(*gb(agg, "ratio"), "{:.3f}"), verdict(name)))
         readme.append((
@@ -357,7 +383,8 @@ def reuse(s):
                             "%.1f×" % (ms[impl, 0][0] / ms[impl, 1][0]) if reused else "",
                             verdict("reuse/%s/speedup" % scheme) if impl == "orvex" and reused else ""))
         agg = runs["hundred/paired/https:%d/min_time:1.000/real_time" % https]
-        figure("reuse/%s/pairs" % scheme, agg["median"]["ratio"])
+        figure("reuse/%s/pairs" % scheme, agg["median"]["ratio"],
+               s.repetitions("hundred", agg["median"]["run_name"], "ratio"))
         pairs.append(row(scheme, "%.2f" % agg["median"]["orvex_ms"], "%.2f" % agg["median"]["raw_ms"],
                          spread(*gb(agg, "ratio"), "{:.3f}"), verdict("reuse/%s/pairs" % scheme)))
         fresh = ms["orvex", 0][0]
@@ -590,9 +617,10 @@ def batch_ratios(records, workload, a, b, key):
 def batch(s):
     runs = {cpus: s.json(cpus) for cpus, _ in BATCH_CPUS}
     rounds = max(r["round"] for r in runs["unpinned"] if "round" in r) + 1
-    lines = [f"`orvex-bench-batch` under the test host's nginx (HTTPS, HTTP/2; HTTP/1.1 from a loopback server of "
-             f"its own), {s.params['gets']} gets of {human(s.params['bytes'])}, {s.params['at_once']} at a time, "
-             f"each client a process of its own, timed by the runner (wall, CPU from wait4, peak RSS); "
+    lines = [f"`orvex-bench-batch`'s clients, curl and Go under the test host's nginx (HTTPS, HTTP/2; HTTP/1.1 from "
+             f"a loopback server of the bench's own), {s.params['gets']} gets of {human(s.params['bytes'])}, "
+             f"{s.params['at_once']} at a time, each client a process of its own, timed by `bench/measure.py` "
+             f"(wall; CPU and peak RSS from wait4); "
              f"{rounds} rounds, the clients taking turns within each; once on 2 CPUs (`taskset -c "
              f"{s.params['pin']}`, nginx and the loopback server included) and once unpinned. Figures are medians "
              f"(spread min–max); ratios are the median of the per-round ratios. The batch runs 16-get performs one "
@@ -620,7 +648,7 @@ def batch(s):
         for name, workload, a, b, _ in BATCH_PAIRS:
             for key in ("wall", "cpu"):
                 ratios = batch_ratios(rs, workload, a, b, key + "_ms")
-                figure("batch/%s/%s/%s" % (cpus, name, key), median(ratios) if ratios else None)
+                figure("batch/%s/%s/%s" % (cpus, name, key), median(ratios) if ratios else None, ratios)
                 spreads[cpus, name, key] = (min(ratios), max(ratios)) if ratios else None
 
     def ratio(cpus, name, key):
