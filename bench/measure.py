@@ -34,6 +34,7 @@ import argparse
 import contextlib
 import json
 import os
+import resource
 import shlex
 import shutil
 import socket
@@ -506,8 +507,10 @@ def window_run(program, go, url, rounds, cpus, callgrind, out):
     of its own, the clients taking turns within each round (each round
     starting one further along), each run a JSON line into `out`: {"proto",
     "gets", "window", "client", "round", "status", "wall_ms", "cpu_ms",
-    "rss_kib", "connections" and "requests" (from nginx's log), "protocols"
-    (the log's), "ok", "bytes" and "fds" (where the client prints them)};
+    "rss_kib" (wait4's, which Linux starts from the spawning process's RSS:
+    "runner_kib", this one's, is its floor), "connections" and "requests"
+    (from nginx's log), "protocols" (the log's), "ok", "bytes", "fds" and
+    "peak_kib" (where the client prints them)};
     then, with `callgrind`, the instructions of 101 and 201 gets through the
     batch and raw multi over HTTP/2."""
     world = os.environ["ORVEX_TESTHOST_WORLD"]
@@ -534,19 +537,23 @@ def window_run(program, go, url, rounds, cpus, callgrind, out):
     with window_nginx(world, url, pinned) as home, open(out, "a") as records:
         log = os.path.join(home, "access.log")
 
-        def logged():
-            with open(log, errors="replace") as f:
-                return f.read().splitlines()
+        def logged(since):
+            """The log's lines from byte `since` on: only these are ever read, since
+            wait4's ru_maxrss of a child starts from this process's own RSS."""
+            with open(log, "rb") as f:
+                f.seek(since)
+                return f.read().decode(errors="replace").splitlines()
 
         for n in range(rounds):
             for (proto, gets, at_once, name), argv in clients[n % len(clients):] + clients[:n % len(clients)]:
-                before = len(logged())
+                before = os.path.getsize(log)
                 m = measured(argv)
-                lines = logged()[before:]
+                lines = logged(before)
                 printed = json.loads(m["out"]) if m["out"].strip() else {}
                 records.write(json.dumps(dict(
                     printed, proto=proto, gets=gets, window=at_once, client=name, round=n, status=m["status"],
                     wall_ms=m["wall_ms"], cpu_ms=m["cpu_ms"], rss_kib=m["rss_kib"],
+                    runner_kib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
                     connections=len({line.split(" ", 1)[0] for line in lines}), requests=len(lines),
                     protocols=sorted({line.rsplit(" ", 1)[-1] for line in lines}))) + "\n")
                 records.flush()

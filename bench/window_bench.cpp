@@ -8,7 +8,9 @@
 //
 // Prints one JSON line: {"ok": gets that gave 200, "bytes": body bytes in
 // all, "fds": descriptors open after the last get ended, the batch or multi
-// still alive}; exits 1 unless every get gave 200. bench/measure.py's window
+// still alive, "peak_kib": its own peak RSS (VmHWM), which unlike wait4's
+// ru_maxrss does not start from the RSS of the process that spawned it};
+// exits 1 unless every get gave 200. bench/measure.py's window
 // section runs it under the test host, timing it from outside (wait4).
 
 #include <orvex/batch.hpp>
@@ -19,6 +21,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -42,8 +45,17 @@ long OpenFds() {
   return n - 1;
 }
 
+long OwnPeakKib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 int Report(const Tally& t, std::size_t gets, long fds) {
-  std::printf("{\"ok\": %zu, \"bytes\": %zu, \"fds\": %ld}\n", t.ok, t.bytes, fds);
+  std::printf("{\"ok\": %zu, \"bytes\": %zu, \"fds\": %ld, \"peak_kib\": %ld}\n", t.ok, t.bytes, fds,
+              OwnPeakKib());
   if (t.ok == gets) return 0;
   std::cerr << t.ok << " of " << gets << " gets gave 200\n";
   return 1;
