@@ -4,6 +4,7 @@ tables from it and bench/timeline.py the picture.
 
 Usage: bench/measure.py BUILD [--quick] [--only NAME]... [--before BUILD]
        bench/measure.py batch-run ...   (the batch section's runner, under the test host)
+       bench/measure.py window-run ...   (the window section's runner, under the test host)
 
 Each section is a function below, registered by name with @section, that
 writes RESULTS/NAME/*.json (RESULTS is BUILD/results): hyperfine's
@@ -34,12 +35,15 @@ import argparse
 import contextlib
 import json
 import os
+import resource
 import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SIZES = (0, 1 << 10, 1 << 20, 64 << 20)
@@ -48,6 +52,9 @@ BODY = b'{"data":{"id":2,"name":"bench"}}'  # what the test host serves here
 REUSE_GETS, REUSE_BYTES = 100, 1 << 10
 CAP = 64 << 20
 BATCH_GETS, BATCH_AT_ONCE, BATCH_BYTES, BATCH_PIN = 1000, 16, 1 << 10, "0,1"
+# The window section: (gets, in flight) cases, the client's CPUs and nginx's
+# when pinned, the HTTP/1.1 port beside the target's.
+WINDOW_CASES, WINDOW_PIN, WINDOW_SERVER_PIN, WINDOW_H1_PORT = ((1000, 16), (10000, 100)), "0,1", "2,3", 8443
 PROXY_VARS = ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
 
 SECTIONS = {}
@@ -385,10 +392,11 @@ def timeline(b):
 
 
 def go_client(b):
-    """Go's net/http client for the batch section, built into BUILD/go from
-    bench/go/h2get.go once; None when Go is not installed."""
-    out = b.exe("go", "h2get")
-    if not os.path.exists(out) and shutil.which("go"):
+    """Go's net/http client for the batch and window sections, built into
+    BUILD/go from bench/go/h2get.go when that is newer; None when Go is not
+    installed."""
+    out, source = b.exe("go", "h2get"), os.path.join(ROOT, "bench", "go", "h2get.go")
+    if shutil.which("go") and (not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(source)):
         env = dict(os.environ, GO111MODULE="off", GOCACHE=b.exe("go", "cache"), GOPATH=b.exe("go", "path"))
         b.run(["go", "build", "-o", out, "h2get.go"], env=env, cwd=os.path.join(ROOT, "bench", "go"))
     return out if os.path.exists(out) else None
@@ -414,6 +422,34 @@ def batch(b):
         b.run(wrap + program, env=dict(os.environ, ORVEX_BENCH_RECORD=path))
         with open(path) as f:
             b.save(name, b.records(f.read()))
+
+
+@section("window")
+def window(b):
+    """A window of gets kept in flight: a batch whose done adds the next get,
+    against raw multi, Go and curl, over HTTP/2 and HTTP/1.1, on 2 CPUs and
+    unpinned, under an nginx of the section's own."""
+    go = go_client(b)
+    if go is None:
+        print("go is not installed: Go's client left out", file=sys.stderr)
+    rounds, callgrind = b.rounds(2, 8), have_valgrind()
+    b.params.update(cases=[list(c) for c in WINDOW_CASES], bytes=BATCH_BYTES, pin=WINDOW_PIN,
+                    server_pin=WINDOW_SERVER_PIN, rounds=rounds, go=go is not None, callgrind=callgrind)
+    body = os.path.join(b.scratch, "body-window")
+    with open(body, "wb") as f:
+        f.write(bytes((i * 131 + 7) % 94 + 33 for i in range(BATCH_BYTES)))
+    path = os.path.join(b.scratch, "window.records")
+    for name in ("pinned", "unpinned"):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+        b.run([b.testhost, "none", "--body-file", body, "--", sys.executable, os.path.abspath(__file__),
+               "window-run", b.exe("bench", "orvex-bench-window"), go or "", b.target["url"], str(rounds),
+               name, "1" if callgrind and name == "unpinned" else "0", path])
+        with open(path) as f:
+            records = b.records(f.read())
+        b.save(name, [r for r in records if "instructions" not in r])
+        if name == "unpinned" and callgrind:
+            b.save("callgrind", [r for r in records if "instructions" in r])
 
 
 def measured(argv):
@@ -490,6 +526,108 @@ def batch_run(program, rounds, go, fetch, url):
             if m["status"] != 0:
                 sys.exit("%s ended with status %d" % (shlex.join(argv), m["status"]))
         servers.stdin.close()
+@contextlib.contextmanager
+def window_nginx(world, url, pinned):
+    """nginx from bench/window-nginx.conf.in in the test host's world, the
+    target's body on its port over HTTP/2 and on WINDOW_H1_PORT over HTTP/1.1
+    alone, on WINDOW_SERVER_PIN's CPUs when pinned; gives its directory."""
+    home = os.path.join(world, "window-nginx")
+    os.makedirs(home)
+    parts = urllib.parse.urlsplit(url)
+    names = {"{dir}": home, "{cert}": os.path.join(world, "cert.pem"), "{key}": os.path.join(world, "key.pem"),
+             "{body}": os.path.join(world, "body"), "{path}": parts.path, "{h2port}": str(parts.port or 443),
+             "{h1port}": str(WINDOW_H1_PORT)}
+    with open(os.path.join(ROOT, "bench", "window-nginx.conf.in")) as f:
+        conf = f.read()
+    for name, value in names.items():
+        conf = conf.replace(name, value)
+    with open(os.path.join(home, "nginx.conf"), "w") as f:
+        f.write(conf)
+    argv = ["/usr/sbin/nginx", "-p", home, "-c", os.path.join(home, "nginx.conf"), "-e", os.path.join(home, "error.log")]
+    with subprocess.Popen((["taskset", "-c", WINDOW_SERVER_PIN] if pinned else []) + argv,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as nginx:
+        try:
+            for port in (parts.port or 443, WINDOW_H1_PORT):
+                for _ in range(500):
+                    with socket.socket() as probe:
+                        if probe.connect_ex(("127.0.0.1", port)) == 0:
+                            break
+                    if nginx.poll() is not None:
+                        sys.exit("nginx exited at start")
+                    time.sleep(0.01)
+                else:
+                    sys.exit("nginx did not listen on 127.0.0.1:%d within 5 s" % port)
+            yield home
+        finally:
+            nginx.terminate()
+
+
+def window_run(program, go, url, rounds, cpus, callgrind, out):
+    """The window section's runner, under the test host: each client a process
+    of its own, the clients taking turns within each round (each round
+    starting one further along), each run a JSON line into `out`: {"proto",
+    "gets", "window", "client", "round", "status", "wall_ms", "cpu_ms",
+    "rss_kib" (wait4's, which Linux starts from the spawning process's RSS:
+    "runner_kib", this one's, is its floor), "connections" and "requests"
+    (from nginx's log), "protocols" (the log's), "ok", "bytes", "fds" and
+    "peak_kib" (where the client prints them)};
+    then, with `callgrind`, the instructions of 101 and 201 gets through the
+    batch and raw multi over HTTP/2."""
+    world = os.environ["ORVEX_TESTHOST_WORLD"]
+    ca = os.path.join(world, "ca.pem")
+    pinned = cpus == "pinned"
+    wrap = ["taskset", "-c", WINDOW_PIN] if pinned else []
+    parts = urllib.parse.urlsplit(url)
+    urls = {"h2": url, "h1": parts._replace(netloc="%s:%d" % (parts.hostname, WINDOW_H1_PORT)).geturl()}
+    clients = []
+    for proto, target in urls.items():
+        for gets, at_once in WINDOW_CASES:
+            # curl's own parallel transfers: the URLs in a config file.
+            config = os.path.join(world, "curl-%s-%d.config" % (proto, gets))
+            with open(config, "w") as f:
+                f.write('url = "%s"\noutput = "/dev/null"\n' % target * gets)
+            n, w = str(gets), str(at_once)
+            case = [("orvex", [program, "orvex", target, n, w]), ("raw", [program, "raw", target, n, w]),
+                    ("curl", ["curl", "-s", "--no-progress-meter", "--parallel", "--parallel-max", w, "--cacert", ca,
+                              "--http2" if proto == "h2" else "--http1.1", "-K", config])]
+            if go:
+                case.append(("go", [go, target, n, w, ca] + ([] if proto == "h2" else ["http/1.1"])))
+            clients += [((proto, gets, at_once, name), wrap + argv) for name, argv in case]
+
+    with window_nginx(world, url, pinned) as home, open(out, "a") as records:
+        log = os.path.join(home, "access.log")
+
+        def logged(since):
+            """The log's lines from byte `since` on: only these are ever read, since
+            wait4's ru_maxrss of a child starts from this process's own RSS."""
+            with open(log, "rb") as f:
+                f.seek(since)
+                return f.read().decode(errors="replace").splitlines()
+
+        for n in range(rounds):
+            for (proto, gets, at_once, name), argv in clients[n % len(clients):] + clients[:n % len(clients)]:
+                before = os.path.getsize(log)
+                m = measured(argv)
+                lines = logged(before)
+                printed = json.loads(m["out"]) if m["out"].strip() else {}
+                records.write(json.dumps(dict(
+                    printed, proto=proto, gets=gets, window=at_once, client=name, round=n, status=m["status"],
+                    wall_ms=m["wall_ms"], cpu_ms=m["cpu_ms"], rss_kib=m["rss_kib"],
+                    runner_kib=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                    connections=len({line.split(" ", 1)[0] for line in lines}), requests=len(lines),
+                    protocols=sorted({line.rsplit(" ", 1)[-1] for line in lines}))) + "\n")
+                records.flush()
+        if callgrind:
+            trace = os.path.join(world, "callgrind.out")
+            for mode in ("orvex", "raw"):
+                for gets in (101, 201):
+                    subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + trace, program, mode,
+                                    url, str(gets), "16"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   check=True)
+                    with open(trace) as f:
+                        total = next(int(line.split()[1]) for line in f if line.startswith("totals:"))
+                    records.write(json.dumps({"client": mode, "gets": gets, "window": 16,
+                                              "instructions": total}) + "\n")
 
 
 def machine():
@@ -501,6 +639,9 @@ def main():
     if sys.argv[1:2] == ["batch-run"]:
         program, rounds, go, fetch, url = sys.argv[2:]
         return batch_run(program, int(rounds), go, fetch, url)
+    if sys.argv[1:2] == ["window-run"]:
+        program, go, url, rounds, cpus, callgrind, out = sys.argv[2:]
+        return window_run(program, go, url, int(rounds), cpus, callgrind == "1", out)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a first look")

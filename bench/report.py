@@ -606,19 +606,14 @@ BATCH_PAIRS = (
     ("batch-rounds", "h2", "batch", "raw-rounds", "batch / raw multi in 16-get rounds"),
     ("curl", "h2", "batch", "curl-parallel", "batch / `curl --parallel --parallel-max 16`"),
     ("go", "h2", "batch", "go", "batch / Go net/http, goroutines"),
-    ("window", "h2", "window", "raw-multi", "a window of 16, each done adding the next / raw multi keeping 16 in flight"),
-    ("window-go", "h2", "window", "go", "a window of 16 / Go net/http, goroutines"),
     ("h1", "h1", "batch", "raw-multi", "HTTP/1.1, `maxconnections(16)`: batch / raw multi"),
-    ("h1-window", "h1", "window", "raw-multi", "HTTP/1.1, `maxconnections(16)`: a window of 16 / raw multi"),
     ("h1-rounds", "h1", "raw-rounds", "raw-multi", "HTTP/1.1, 16 connections: raw multi in rounds / raw multi"),
     ("fetch", "fetch", "batch", "orvex-fetch", "the four fetches, one batch (1 connection) / `orvex-fetch` (4)"))
-BATCH_LABELS = {("h2", "batch"): "orvex::Batch", ("h2", "window"): "orvex::Batch, a window of 16: each done adds the next",
-                ("h2", "threads"): "16 threads, each its own `reuse(true)` client",
+BATCH_LABELS = {("h2", "batch"): "orvex::Batch", ("h2", "threads"): "16 threads, each its own `reuse(true)` client",
                 ("h2", "raw-multi"): "raw libcurl multi, `CURLPIPE_MULTIPLEX`, 16 kept in flight",
                 ("h2", "raw-rounds"): "raw libcurl multi in 16-get rounds",
                 ("h2", "curl-parallel"): "`curl --parallel --parallel-max 16`", ("h2", "go"): "Go net/http, goroutines",
                 ("h1", "batch"): "orvex::Batch, `maxconnections(16)`",
-                ("h1", "window"): "orvex::Batch, `maxconnections(16)`, a window of 16",
                 ("h1", "raw-multi"): "raw libcurl multi, 16 connections at most, 16 kept in flight",
                 ("h1", "raw-rounds"): "raw libcurl multi in 16-get rounds, 16 connections at most",
                 ("fetch", "batch"): "the program's four fetches through one batch",
@@ -723,13 +718,7 @@ def batch(s):
         row("batch / raw multi in 16-get rounds, wall / CPU", *both("batch-rounds"), ""),
         row("batch / `curl --parallel --parallel-max 16`, wall / CPU", *both("curl"), judged("curl")),
         row("batch / Go net/http, wall / CPU", *both("go"), judged("go") if s.params["go"] else "Go not installed"),
-        row("a window of 16 (each done adds the next) / raw multi keeping 16 in flight, wall / CPU", *both("window"),
-            judged("window")),
-        row("a window of 16 / Go net/http, wall", *both("window-go", ("wall",)),
-            judged("window-go", ("wall",)) if s.params["go"] else "Go not installed"),
         row("HTTP/1.1, `maxconnections(16)`: batch / raw multi, wall / CPU", *both("h1"), judged("h1")),
-        row("HTTP/1.1, `maxconnections(16)`: a window of 16 / raw multi, wall / CPU", *both("h1-window"),
-            judged("h1-window")),
         row("HTTP/1.1: raw multi in rounds / raw multi, wall / CPU", *both("h1-rounds"), ""),
         row("the four fetches, one batch (1 connection) / `orvex-fetch` (4), wall / CPU", *both("fetch"), ""),
         row("cancel latency, 16 stalled gets, 30 times: median / worst",
@@ -737,6 +726,147 @@ def batch(s):
         row("1 GiB endless body through a sink, no cap: peak RSS before / after",
             "%.1f / %.1f MiB" % (sink["peak_before_kib"] / 1024, sink["peak_after_kib"] / 1024), "",
             verdict("batch/sink/over"))])
+    return lines, readme
+
+
+WINDOW_CPUS = BATCH_CPUS
+WINDOW_CLIENTS = (("orvex", "orvex::Batch, `done` adds the next get"),
+                  ("raw", "raw multi: a fresh easy handle as each ends, PIPEWAIT"),
+                  ("go", "Go net/http, goroutines sharing one client"),
+                  ("curl", "`curl --parallel --parallel-max W`, URLs in a config file"))
+WINDOW_PROTOS = (("h2", "HTTP/2"), ("h1", "HTTP/1.1"))
+
+
+def window_whole(r):
+    """Whether a run ended well: status 0, and every body whole where the client counts bytes."""
+    return r["status"] == 0 and r["requests"] == r["gets"] and ("bytes" not in r or r["bytes"] == r["ok"] * r["size"])
+
+
+@report("window", "A window of gets kept in flight: a batch against raw multi, Go and curl", block=True)
+def window(s):
+    p = s.params
+    runs = {cpus: [dict(r, size=p["bytes"]) for r in s.json(cpus)] for cpus, _ in WINDOW_CPUS}
+    cases = [(proto, gets, at_once) for proto, _ in WINDOW_PROTOS for gets, at_once in p["cases"]]
+
+    def of(cpus, case, client):
+        return {r["round"]: r for r in runs[cpus] if (r["proto"], r["gets"], r["window"]) == case
+                and r["client"] == client and window_whole(r)}
+
+    def per_round(cpus, case, a, b, key, how):
+        mine, other = of(cpus, case, a), of(cpus, case, b)
+        return [how(mine[n][key], other[n][key]) for n in sorted(mine) if n in other]
+
+    def name(cpus, case, what):
+        return "window/%s/%s/%dx%d/%s" % (cpus, case[0], case[1], case[2], what)
+
+    # Each figure: the median of its per-round values, the rounds kept for the sign test.
+    for cpus, _ in WINDOW_CPUS:
+        for case in cases:
+            for what, a, b, key, how in (
+                    ("raw/wall", "orvex", "raw", "wall_ms", operator.truediv),
+                    ("raw/cpu", "orvex", "raw", "cpu_ms", operator.truediv),
+                    ("rss", "orvex", "raw", "peak_kib", lambda x, y: (x - y) / 1024),
+                    ("fds", "orvex", "raw", "fds", operator.sub),
+                    ("go/wall", "orvex", "go", "wall_ms", operator.truediv),
+                    ("curl/wall", "orvex", "curl", "wall_ms", operator.truediv)):
+                values = per_round(cpus, case, a, b, key, how)
+                figure(name(cpus, case, what), median(values) if values else None, values)
+
+    def shown(cpus, case, what, fmt="%.2f"):
+        value = FIGURES[name(cpus, case, what)]
+        return "—" if value is None else fmt % value
+
+    def label(case):
+        return "%s gets, %d in flight, %s" % ("{:,}".format(case[1]), case[2], dict(WINDOW_PROTOS)[case[0]])
+
+    floor = max(r["runner_kib"] for rs in runs.values() for r in rs) / 1024
+    lines = [f"`orvex-bench-window` (orvex and raw multi), Go's net/http (`bench/go/h2get.go`) and curl, each a "
+             f"process of its own, timed by `bench/measure.py` (wall; CPU and peak RSS from wait4), under the test "
+             f"host's names and CA with an nginx of the section's own (`bench/window-nginx.conf.in`: one worker, "
+             f"HTTPS, HTTP/2 on the target's port and HTTP/1.1 alone on another, connections kept until the client "
+             f"ends them). Every client keeps W gets of {human(p['bytes'])} in flight until N have been sent: the "
+             f"batch through W clients whose `done` adds that client's next get, raw multi adding a fresh easy "
+             f"handle as each ends (PIPEWAIT, one multi), Go W goroutines sharing one client (idle connections per "
+             f"host: W), curl `--parallel --parallel-max W` with `--http2` or `--http1.1`. {p['rounds']} rounds, the "
+             f"clients taking turns within each, each round starting one further along; once with the clients on 2 "
+             f"CPUs (`taskset -c {p['pin']}`) and nginx on two others ({p['server_pin']}), once all unpinned. "
+             f"Connections are those nginx's log shows for the run; descriptors are those the program holds after "
+             f"its last get ended, its batch or multi still alive (orvex and raw only). Peak RSS from wait4 starts "
+             f"from the RSS of the process that spawned the client (Linux keeps the high-water mark across exec): "
+             f"the runner's, {floor:.1f} MiB, is the floor of that column; orvex and raw print their own high-water "
+             f"mark (VmHWM) too, which the target judges. Figures are medians (spread min–max); ratios and "
+             f"differences are medians of the per-round ones."
+             + ("" if p["go"] else " Go was not installed: its client is left out.") + "\n"]
+    for cpus, title in WINDOW_CPUS:
+        rows = []
+        for case in cases:
+            for client, what in WINDOW_CLIENTS:
+                mine = [r for r in runs[cpus] if (r["proto"], r["gets"], r["window"]) == case and r["client"] == client]
+                if not mine:
+                    continue
+                ok = [r for r in mine if window_whole(r)]
+                failed = len(mine) - len(ok)
+                rows.append(row(label(case), what, "/".join(sorted({"%d" % r["connections"] for r in ok}, key=int)),
+                                summary([r["wall_ms"] for r in ok]), summary([r["cpu_ms"] for r in ok]),
+                                "%.1f" % (median([r["rss_kib"] for r in ok]) / 1024) if ok else "—",
+                                "%.1f" % (median([r["peak_kib"] for r in ok]) / 1024) if ok and "peak_kib" in ok[0]
+                                else "—",
+                                "/".join(sorted({"%d" % r["fds"] for r in ok if "fds" in r}, key=int)) or "—",
+                                "%d of %d" % (failed, len(mine)) if failed else ""))
+        lines += ["", "### " + title, ""] + table(
+            ("case", "client", "connections", "wall ms, median (spread)", "CPU ms, median (spread)",
+             "peak RSS MiB (wait4), median", "own peak RSS MiB (VmHWM), median", "descriptors at the end",
+             "failed runs"), rows)
+    ratios = []
+    for case in cases:
+        for what, label_of, fmt in (("raw/wall", "batch / raw multi, wall", "%.3f"),
+                                    ("raw/cpu", "batch / raw multi, CPU", "%.3f"),
+                                    ("rss", "own peak RSS, batch − raw multi, MiB", "%+.1f"),
+                                    ("fds", "descriptors at the end, batch − raw multi", "%+.0f"),
+                                    ("go/wall", "batch / Go, wall", "%.3f"), ("curl/wall", "batch / curl, wall", "%.3f")):
+            cells = []
+            for cpus, _ in WINDOW_CPUS:
+                n = name(cpus, case, what)
+                cells.append("—" if FIGURES[n] is None else (fmt + " (" + fmt + " to " + fmt + ")") % (
+                    FIGURES[n], min(RUNS[n]), max(RUNS[n])))
+            ratios.append(row(label(case), label_of, *cells, verdict(*[name(c, case, what) for c, _ in WINDOW_CPUS])))
+    lines += ["", "### Against raw multi, Go and curl", ""] + table(
+        ("case", "comparison", "2 CPUs: median (spread)", "unpinned: median (spread)", "target"), ratios)
+    readme_rows = []
+    for case in cases:
+        def own(cpus):
+            rs = list(of(cpus, case, "orvex").values())
+            if not rs:
+                return "no run"
+            return "%.0f / %.0f ms, %.0f MiB, %s conn." % (
+                median([r["wall_ms"] for r in rs]), median([r["cpu_ms"] for r in rs]),
+                median([r["peak_kib"] for r in rs]) / 1024,
+                "/".join(sorted({"%d" % r["connections"] for r in rs}, key=int)))
+
+        bounded = ("raw/wall", "raw/cpu") + (("rss", "fds") if case[1] == 10000 else ())
+        readme_rows += [
+            row(label(case), "batch: wall / CPU, own peak RSS, connections", own("pinned"), own("unpinned"), ""),
+            row("", "batch / raw multi, wall / CPU; RSS − raw's; descriptors − raw's",
+                *["%s / %s; %s MiB; %s" % (shown(c, case, "raw/wall"), shown(c, case, "raw/cpu"),
+                                           shown(c, case, "rss", "%+.1f"), shown(c, case, "fds", "%+.0f"))
+                  for c, _ in WINDOW_CPUS],
+                verdict(*[name(c, case, what) for c, _ in WINDOW_CPUS for what in bounded])),
+            row("", "batch / Go, wall; batch / curl, wall",
+                *["%s; %s" % (shown(c, case, "go/wall"), shown(c, case, "curl/wall")) for c, _ in WINDOW_CPUS], "")]
+    if p["callgrind"]:
+        counts = {}
+        for c in s.json("callgrind"):
+            counts.setdefault(c["client"], {})[c["gets"]] = c["instructions"]
+        # The more gets less the fewer, over the difference: set-up and the first connection cancel out.
+        got = {k: (g[max(g)] - g[min(g)]) / (max(g) - min(g)) for k, g in counts.items()}
+        figure("window/instructions", got["orvex"] / got["raw"])
+        lines += ["", "valgrind's callgrind, HTTP/2, 16 in flight: 201 gets less 101, over 100: %s instructions per "
+                      "get through the batch, %s through raw multi (%.2f×)." % (
+                          "{:,.0f}".format(got["orvex"]), "{:,.0f}".format(got["raw"]), FIGURES["window/instructions"])]
+        readme_rows.append(row("HTTP/2, 16 in flight", "instructions per get (callgrind), batch / raw multi: "
+                               "{:,.0f} / {:,.0f} ({:.2f}×)".format(got["orvex"], got["raw"],
+                                                                   FIGURES["window/instructions"]), "", "", ""))
+    readme = table(("case", "what", "2 CPUs (taskset)", "unpinned", "target"), readme_rows)
     return lines, readme
 
 

@@ -1,6 +1,7 @@
-// h2get URL GETS AT-ONCE CAFILE: GETS gets of URL, AT-ONCE goroutines at a
-// time, through one net/http client (HTTP/2 over TLS, trusting CAFILE);
-// exits 1 unless every get gave 200 and its whole body.
+// h2get URL GETS AT-ONCE CAFILE [http/1.1]: GETS gets of URL, AT-ONCE
+// goroutines at a time, through one net/http client (HTTP/2 over TLS, or
+// HTTP/1.1 alone when asked, trusting CAFILE); exits 1 unless every get
+// gave 200 and its whole body.
 package main
 
 import (
@@ -16,8 +17,8 @@ import (
 )
 
 func main() {
-	if len(os.Args) != 5 {
-		fmt.Fprintln(os.Stderr, "usage: h2get URL GETS AT-ONCE CAFILE")
+	if len(os.Args) != 5 && (len(os.Args) != 6 || os.Args[5] != "http/1.1") {
+		fmt.Fprintln(os.Stderr, "usage: h2get URL GETS AT-ONCE CAFILE [http/1.1]")
 		os.Exit(2)
 	}
 	url := os.Args[1]
@@ -30,10 +31,19 @@ func main() {
 	}
 	roots := x509.NewCertPool()
 	roots.AppendCertsFromPEM(pem)
-	client := &http.Client{Transport: &http.Transport{
+	transport := &http.Transport{
 		TLSClientConfig:   &tls.Config{RootCAs: roots},
 		ForceAttemptHTTP2: true,
-	}}
+		// Keeps a connection per goroutine over HTTP/1.1, where the default
+		// of 2 idle per host would close the rest after each get.
+		MaxIdleConnsPerHost: atOnce,
+	}
+	if len(os.Args) == 6 {
+		// An empty map turns HTTP/2 off: ALPN then offers HTTP/1.1 alone.
+		transport.ForceAttemptHTTP2 = false
+		transport.TLSNextProto = map[string]func(string, *tls.Conn) http.RoundTripper{}
+	}
+	client := &http.Client{Transport: transport}
 	var next, ok int64
 	var wg sync.WaitGroup
 	for g := 0; g < atOnce; g++ {
