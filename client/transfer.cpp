@@ -113,59 +113,6 @@ bool Unheard(CURL* easy, CURLcode code) noexcept {
 
 }  // namespace
 
-void Transfer::Enqueue(Curl& client, Queued& place) noexcept {
-  Leave(client);
-  place.client = &client;
-  client.queued = &place;
-}
-
-void Transfer::Leave(Curl& client) noexcept {
-  Queued* const place = client.queued;
-  if (place == nullptr) return;
-  place->client = nullptr;
-  if (place->transfer != nullptr) place->transfer->cut();
-  client.queued = nullptr;
-}
-
-bool Transfer::IsQueued(const Curl& client) noexcept {
-  return client.queued != nullptr && !client.queued->over;
-}
-
-Queued* Transfer::PlaceOf(const Curl& client) noexcept {
-  return client.queued;
-}
-
-std::unique_ptr<Curl> Transfer::Snapshot(Curl& client) {
-  // The last outcome is set aside meanwhile, so that only the settings are
-  // copied (a body may be large), and put back however the copy ends.
-  struct Aside {
-    explicit Aside(Curl& c) noexcept
-        : client(c), body(std::move(c.body)), error(std::move(c.error)), headers(std::move(c.headers)) {}
-    Aside(const Aside&) = delete;
-    Aside(Aside&&) = delete;
-    Aside& operator=(const Aside&) = delete;
-    Aside& operator=(Aside&&) = delete;
-    ~Aside() {
-      client.body = std::move(body);
-      client.error = std::move(error);
-      client.headers = std::move(headers);
-    }
-    Curl& client;
-    std::string body;
-    std::string error;
-    Fields headers;
-  } const aside(client);
-  return std::make_unique<Curl>(client);
-}
-
-void Transfer::Hand(Curl& from, Curl& to) noexcept {
-  to.result = from.result;
-  to.status = from.status;
-  to.body = std::move(from.body);
-  to.error = std::move(from.error);
-  to.headers = std::move(from.headers);
-}
-
 Transfer::Transfer(Curl& client) noexcept
     : client_(&client),
       capped_(client.body, client.bodycap),
