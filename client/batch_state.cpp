@@ -3,17 +3,12 @@
 namespace orvex {
 
 using detail::FromMulti;
-using detail::HttpsOrigin;
 using detail::IsHttps;
-using detail::kCancelled;
 using detail::kDoneThrew;
 using detail::kDropped;
 using detail::kLongestWaitMs;
-using detail::kMovedFrom;
 using detail::kMultiFailed;
-using detail::kNested;
 using detail::kQueuedTwice;
-using detail::kStreamsPerConnection;
 using detail::MultiFailure;
 using detail::Text;
 using detail::Up;

@@ -106,9 +106,9 @@ void Notes::release(const CURL* user) noexcept {
 }
 
 void Notes::closed(curl_socket_t socket) noexcept {
-  for (Connection& c : connections_) {
-    if (c.socket == socket) c = Connection{};
-  }
+  std::replace_if(
+      connections_.begin(), connections_.end(), [socket](const Connection& c) { return c.socket == socket; },
+      Connection{});
 }
 
 // Made ahead, so that a perform's notes need no allocation as it runs.
