@@ -126,6 +126,7 @@ void Batch::perform(const std::function<void(Curl&)>& done) {
       s.fail(performed);
       continue;
     }
+    s.stalls(Clock::now());
     if (!s.waiting.empty() || !s.ended.empty() || s.freed != nullptr || s.items.empty()) continue;
     const CURLMcode polled = curl_multi_poll(s.multi.get(), nullptr, 0, s.wait(Clock::now()), nullptr);
     if (polled != CURLM_OK) {

@@ -115,6 +115,7 @@ void Batch::State::send(Item& item, Clock::time_point now) noexcept {
     return end(item, FromMulti(added), MultiFailure(added, text));
   }
   item.inmulti = true;
+  if (item.run->watched()) watch(item);
   ++running;
   if (origin != nullptr) ++origin->running;
   fit();
@@ -170,11 +171,46 @@ void Batch::State::expire(Clock::time_point now) noexcept {
   }
 }
 
-// How long the poll may sleep: until the soonest deadline of a held get.
+void Batch::State::watch(Item& item) noexcept {
+  item.watchprev = nullptr;
+  item.watchnext = watched;
+  if (watched != nullptr) watched->watchprev = &item;
+  watched = &item;
+  item.watching = true;
+}
+
+void Batch::State::unwatch(Item& item) noexcept {
+  if (item.watchprev != nullptr) {
+    item.watchprev->watchnext = item.watchnext;
+  } else {
+    watched = item.watchnext;
+  }
+  if (item.watchnext != nullptr) item.watchnext->watchprev = item.watchprev;
+  item.watchprev = item.watchnext = nullptr;
+  item.watching = false;
+}
+
+// After each curl_multi_perform: notes which watched gets heard a byte, and
+// ends those that heard none for their stall limit, with what came so far.
+void Batch::State::stalls(Clock::time_point now) noexcept {
+  for (Item* item = watched; item != nullptr;) {
+    Item* const after = item->watchnext;  // end() unlinks it
+    item->run->look(now);
+    if (item->run->stalled(now)) end(*item, CURLE_OPERATION_TIMEDOUT, nullptr);
+    item = after;
+  }
+}
+
+// How long the poll may sleep: until the soonest deadline of a held get, or
+// of a running get's stall limit.
 int Batch::State::wait(Clock::time_point now) const noexcept {
-  if (deadlines.empty()) return kLongestWaitMs;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - now).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, kLongestWaitMs));
+  int wait = kLongestWaitMs;
+  if (!deadlines.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - now).count();
+    wait = static_cast<int>(std::clamp<long long>(left, 0, kLongestWaitMs));
+  }
+  for (const Item* item = watched; item != nullptr; item = item->watchnext) wait = item->run->wait(now, wait);
+  return wait;
 }
 
 // libcurl keeps four idle connections per handle it holds, which shrinks to
@@ -197,6 +233,7 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
   if (item.held) unhold(item);
   if (item.inmulti) {
     item.inmulti = false;
+    if (item.watching) unwatch(item);
     --running;
     if (Origin* const origin = item.origin) {
       // Idle, its connection may end before the next get: that one goes alone again.

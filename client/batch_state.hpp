@@ -152,6 +152,10 @@ struct Item : detail::Queued {
   std::uint64_t added = 0;  // the batch's count of adds when it was added
   Item* next = nullptr;     // in the line it waits in
   bool inmulti = false;
+  // In the batch's list of running gets with a stall limit, linked here.
+  bool watching = false;
+  Item* watchprev = nullptr;
+  Item* watchnext = nullptr;
 };
 
 // A first-in first-out line of items, through their own links: nothing to
@@ -227,6 +231,9 @@ struct Batch::State {
   std::unordered_map<std::string, Origin> origins;
   Origin* freed = nullptr;                                  // origins whose held gets may go now, linked
   std::set<std::pair<Clock::time_point, Item*>> deadlines;  // of held gets, soonest first
+  // The running gets whose client set a stall limit, linked through them:
+  // the perform looks at these alone, however many others run.
+  Item* watched = nullptr;
 
   // The running perform's.
   bool performing = false;
@@ -253,6 +260,9 @@ struct Batch::State {
   void unhold(Item& item) noexcept;
   void release() noexcept;
   void expire(Clock::time_point now) noexcept;
+  void watch(Item& item) noexcept;
+  void unwatch(Item& item) noexcept;
+  void stalls(Clock::time_point now) noexcept;
   [[nodiscard]] int wait(Clock::time_point now) const noexcept;
   void dismiss() noexcept;
   [[nodiscard]] std::exception_ptr tell(const std::function<void(Curl&)>& done) noexcept;

@@ -152,7 +152,8 @@ class Curl {
   // that, is never cut by it, however long it takes. Example: a large
   // download that may take minutes but must not hang:
   //   client.stalltimeout(5000).get(url);
-  // A batch keeps the connect limit, not yet this one.
+  // A batch's gets keep both limits: its poll never waits past the soonest
+  // stall deadline of its running gets.
   Curl& stalltimeout(std::int64_t milliseconds) noexcept;
 
   // Has every later get follow up to `redirects` redirects itself, each hop a
