@@ -51,7 +51,7 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
   }
   try {
     auto item = std::make_unique<Item>();
-    item->made = detail::Transfer::Snapshot(client);
+    item->made = detail::Transfer::Snapshot(client, url);
     item->url = url;
     if (const std::string origin = HttpsOrigin(url); !origin.empty()) {
       item->origin = &s.origins[origin];

@@ -140,7 +140,10 @@ struct Item : detail::Queued {
   std::unique_ptr<Curl> made;  // the settings; the outcome is recorded here, then handed over
   std::unique_ptr<detail::Transfer> run;
   detail::EasyPtr easy;  // declared after `run`, so cleaned up before it
-  std::string url;
+  std::string url;       // the hop's: the one given to add until a redirect is followed
+  std::string first;     // the one given to add, once a redirect is followed
+  std::size_t hops = 0;
+  bool bare = false;         // a hop left the first URL's origin: no header lines from then on
   Clock::time_point begun;   // when the perform first tried to hand it to libcurl
   Origin* origin = nullptr;  // https only
   bool held = false;         // by its origin: `holding` and `due` say where
@@ -247,6 +250,7 @@ struct Batch::State {
   [[nodiscard]] CURLcode prepare(Item& item) noexcept;
   void start(Item& item) noexcept;
   [[nodiscard]] bool retry(Item& item) noexcept;
+  [[nodiscard]] bool follow(Item& item) noexcept;
   void end(Item& item, CURLcode code, const char* why) noexcept;
   void forget(const Item& item) noexcept;
   void launch() noexcept;

@@ -173,7 +173,8 @@ class Curl {
   //   fields and body (lastheader("Location") says where it led);
   // - the time limit covers all hops together; the body cap each hop's body;
   // - a sink is handed only the answer's body, never a followed status's.
-  // A batch does not follow yet: there a redirect is the answer.
+  // A batch's gets follow by the same rules, each hop a new easy handle in
+  // the batch; done() is told only of the answer.
   // Example: client.follow(10).get(url); client.lasturl();  // where it ended
   Curl& follow(std::size_t redirects) noexcept;
   // The URL of the last request the last get made (the last hop's when it
