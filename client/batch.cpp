@@ -9,6 +9,7 @@ using detail::kCancelled;
 using detail::kMovedFrom;
 using detail::kNested;
 using detail::kQueuedTwice;
+using detail::Text;
 
 Batch::Batch() : state(std::make_unique<State>()) {
   state->pool = std::make_unique<detail::Pool>();
@@ -50,7 +51,7 @@ Batch& Batch::add(Curl& client, const std::string& url) noexcept {
   }
   try {
     auto item = std::make_unique<Item>();
-    item->made = detail::Transfer::Snapshot(client);
+    item->made = detail::Transfer::Snapshot(client, url);
     item->url = url;
     if (const std::string origin = HttpsOrigin(url); !origin.empty()) {
       item->origin = &s.origins[origin];
@@ -125,6 +126,7 @@ void Batch::perform(const std::function<void(Curl&)>& done) {
       s.fail(performed);
       continue;
     }
+    s.stalls(Clock::now());
     if (!s.waiting.empty() || !s.ended.empty() || s.freed != nullptr || s.items.empty()) continue;
     const CURLMcode polled = curl_multi_poll(s.multi.get(), nullptr, 0, s.wait(Clock::now()), nullptr);
     if (polled != CURLM_OK) {

@@ -1,8 +1,11 @@
 #include "batch_state.hpp"
 
+#include "redirect.hpp"
+
 namespace orvex {
 
 using detail::FromMulti;
+using detail::HttpsOrigin;
 using detail::IsHttps;
 using detail::kDoneThrew;
 using detail::kDropped;
@@ -34,6 +37,11 @@ Batch::State::~State() {
 CURLcode Batch::State::prepare(Item& item) noexcept {
   item.easy.reset(curl_easy_init());
   item.run->batched(pool.get());
+  if (detail::Transfer::Following(*item.made)) item.run->follows();
+  if (item.hops > 0) {
+    item.run->hop(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - item.begun).count(),
+                  item.bare);
+  }
   CURLcode code = item.run->prepare(item.easy.get(), item.url);
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(item.easy.get(), option, value);
@@ -62,6 +70,42 @@ bool Batch::State::retry(Item& item) noexcept {
   item.run = std::move(fresh);
   item.transfer = item.run.get();
   if (item.client == nullptr) item.run->cut();
+  const CURLcode code = prepare(item);
+  if (code != CURLE_OK) {
+    item.run->finish(item.easy.get(), code);
+    return false;
+  }
+  start(item);  // which records the outcome itself when it cannot start
+  return true;
+}
+
+// Makes the next hop of a get whose answer is a redirect it follows, as get
+// does, on the same item and within what is left of its one time limit;
+// false when the answer stands (then its outcome is recorded).
+bool Batch::State::follow(Item& item) noexcept {
+  if (ending || item.client == nullptr || item.twice) return false;
+  Curl& made = *item.made;
+  if (!detail::Transfer::Redirected(made, item.hops)) return false;
+  std::unique_ptr<detail::Transfer> fresh;
+  Origin* origin = nullptr;
+  try {
+    fresh = std::make_unique<detail::Transfer>(made);
+    if (item.hops == 0) item.first = std::move(item.url);
+    item.url = made.lasturl();
+    if (const std::string name = HttpsOrigin(item.url); !name.empty()) {
+      origin = &origins[name];
+      origin->freed = &freed;
+    }
+  } catch (...) {
+    detail::Transfer::Refuse(made, CURLE_OUT_OF_MEMORY, nullptr);
+    return false;
+  }
+  ++item.hops;
+  item.bare = item.bare || !detail::SameOrigin(item.first, item.url);
+  item.easy.reset();  // before the try it points at
+  item.run = std::move(fresh);
+  item.transfer = item.run.get();
+  item.origin = origin;
   const CURLcode code = prepare(item);
   if (code != CURLE_OK) {
     item.run->finish(item.easy.get(), code);
@@ -115,6 +159,7 @@ void Batch::State::send(Item& item, Clock::time_point now) noexcept {
     return end(item, FromMulti(added), MultiFailure(added, text));
   }
   item.inmulti = true;
+  if (item.run->watched()) watch(item);
   ++running;
   if (origin != nullptr) ++origin->running;
   fit();
@@ -170,11 +215,46 @@ void Batch::State::expire(Clock::time_point now) noexcept {
   }
 }
 
-// How long the poll may sleep: until the soonest deadline of a held get.
+void Batch::State::watch(Item& item) noexcept {
+  item.watchprev = nullptr;
+  item.watchnext = watched;
+  if (watched != nullptr) watched->watchprev = &item;
+  watched = &item;
+  item.watching = true;
+}
+
+void Batch::State::unwatch(Item& item) noexcept {
+  if (item.watchprev != nullptr) {
+    item.watchprev->watchnext = item.watchnext;
+  } else {
+    watched = item.watchnext;
+  }
+  if (item.watchnext != nullptr) item.watchnext->watchprev = item.watchprev;
+  item.watchprev = item.watchnext = nullptr;
+  item.watching = false;
+}
+
+// After each curl_multi_perform: notes which watched gets heard a byte, and
+// ends those that heard none for their stall limit, with what came so far.
+void Batch::State::stalls(Clock::time_point now) noexcept {
+  for (Item* item = watched; item != nullptr;) {
+    Item* const after = item->watchnext;  // end() unlinks it
+    item->run->look(now);
+    if (item->run->stalled(now)) end(*item, CURLE_OPERATION_TIMEDOUT, nullptr);
+    item = after;
+  }
+}
+
+// How long the poll may sleep: until the soonest deadline of a held get, or
+// of a running get's stall limit.
 int Batch::State::wait(Clock::time_point now) const noexcept {
-  if (deadlines.empty()) return kLongestWaitMs;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - now).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, kLongestWaitMs));
+  int wait = kLongestWaitMs;
+  if (!deadlines.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - now).count();
+    wait = static_cast<int>(std::clamp<long long>(left, 0, kLongestWaitMs));
+  }
+  for (const Item* item = watched; item != nullptr; item = item->watchnext) wait = item->run->wait(now, wait);
+  return wait;
 }
 
 // libcurl keeps four idle connections per handle it holds, which shrinks to
@@ -197,6 +277,7 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
   if (item.held) unhold(item);
   if (item.inmulti) {
     item.inmulti = false;
+    if (item.watching) unwatch(item);
     --running;
     if (Origin* const origin = item.origin) {
       // Idle, its connection may end before the next get: that one goes alone again.
@@ -224,6 +305,8 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
   item.run->finish(item.easy.get(), code, why);
   // Its first outcome is never told: the second try's is.
   if (item.run->retry() && !ending && retry(item)) return;
+  // A redirect it follows is never told either: the answer is.
+  if (follow(item)) return;
   // Of several sinks that threw, the first queued get's comes out, whatever
   // order they ended in.
   if (std::exception_ptr thrown = item.run->thrown();

@@ -140,7 +140,10 @@ struct Item : detail::Queued {
   std::unique_ptr<Curl> made;  // the settings; the outcome is recorded here, then handed over
   std::unique_ptr<detail::Transfer> run;
   detail::EasyPtr easy;  // declared after `run`, so cleaned up before it
-  std::string url;
+  std::string url;       // the hop's: the one given to add until a redirect is followed
+  std::string first;     // the one given to add, once a redirect is followed
+  std::size_t hops = 0;
+  bool bare = false;         // a hop left the first URL's origin: no header lines from then on
   Clock::time_point begun;   // when the perform first tried to hand it to libcurl
   Origin* origin = nullptr;  // https only
   bool held = false;         // by its origin: `holding` and `due` say where
@@ -152,6 +155,10 @@ struct Item : detail::Queued {
   std::uint64_t added = 0;  // the batch's count of adds when it was added
   Item* next = nullptr;     // in the line it waits in
   bool inmulti = false;
+  // In the batch's list of running gets with a stall limit, linked here.
+  bool watching = false;
+  Item* watchprev = nullptr;
+  Item* watchnext = nullptr;
 };
 
 // A first-in first-out line of items, through their own links: nothing to
@@ -227,6 +234,9 @@ struct Batch::State {
   std::unordered_map<std::string, Origin> origins;
   Origin* freed = nullptr;                                  // origins whose held gets may go now, linked
   std::set<std::pair<Clock::time_point, Item*>> deadlines;  // of held gets, soonest first
+  // The running gets whose client set a stall limit, linked through them:
+  // the perform looks at these alone, however many others run.
+  Item* watched = nullptr;
 
   // The running perform's.
   bool performing = false;
@@ -240,6 +250,7 @@ struct Batch::State {
   [[nodiscard]] CURLcode prepare(Item& item) noexcept;
   void start(Item& item) noexcept;
   [[nodiscard]] bool retry(Item& item) noexcept;
+  [[nodiscard]] bool follow(Item& item) noexcept;
   void end(Item& item, CURLcode code, const char* why) noexcept;
   void forget(const Item& item) noexcept;
   void launch() noexcept;
@@ -253,6 +264,9 @@ struct Batch::State {
   void unhold(Item& item) noexcept;
   void release() noexcept;
   void expire(Clock::time_point now) noexcept;
+  void watch(Item& item) noexcept;
+  void unwatch(Item& item) noexcept;
+  void stalls(Clock::time_point now) noexcept;
   [[nodiscard]] int wait(Clock::time_point now) const noexcept;
   void dismiss() noexcept;
   [[nodiscard]] std::exception_ptr tell(const std::function<void(Curl&)>& done) noexcept;

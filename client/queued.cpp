@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "redirect.hpp"
 #include "transfer.hpp"  // where these members of Transfer are declared
 
 namespace orvex::detail {
@@ -33,7 +34,7 @@ Queued* Transfer::PlaceOf(const Curl& client) noexcept {
   return client.queued;
 }
 
-std::unique_ptr<Curl> Transfer::Snapshot(Curl& client) {
+std::unique_ptr<Curl> Transfer::Snapshot(Curl& client, const std::string& url) {
   // The last outcome is set aside meanwhile, so that only the settings are
   // copied (a body may be large), and put back however the copy ends.
   struct Aside {
@@ -53,11 +54,27 @@ std::unique_ptr<Curl> Transfer::Snapshot(Curl& client) {
     std::string error;
     Fields headers;
   } const aside(client);
-  return std::make_unique<Curl>(client);
+  auto made = std::make_unique<Curl>(client);
+  made->requested = url;
+  return made;
+}
+
+bool Transfer::Following(const Curl& client) noexcept {
+  return client.hops > 0;
+}
+
+bool Transfer::Redirected(Curl& client, std::size_t made) noexcept {
+  if (client.hops == 0 || client.result != CURLE_OK || !Followed(client.status)) return false;
+  std::string next;
+  client.result = client.redirect(client.requested, made, next);
+  if (client.result != CURLE_OK || next.empty()) return false;
+  client.requested.swap(next);
+  return true;
 }
 
 void Transfer::Hand(Curl& from, Curl& to) noexcept {
   to.result = from.result;
+  to.requested.swap(from.requested);
   to.status = from.status;
   to.body = std::move(from.body);
   to.error = std::move(from.error);

@@ -163,14 +163,23 @@ class Transfer {
   static Queued* PlaceOf(const Curl& client) noexcept;
 
   // A client of the same settings as `client` (header lines, user agent,
-  // time limit, cap, sink ...) and no outcome, no kept connection. Throws
+  // time limit, cap, sink ...) and no outcome, no kept connection, for a get
+  // of `url` (its lasturl() until a hop says otherwise). Throws
   // std::bad_alloc; `client` is unchanged either way.
-  static std::unique_ptr<Curl> Snapshot(Curl& client);
+  static std::unique_ptr<Curl> Snapshot(Curl& client, const std::string& url);
   // Moves the outcome recorded in `from` (a Snapshot) into `to`.
   static void Hand(Curl& from, Curl& to) noexcept;
   // The client went away: the body goes nowhere from now on (a sink is
   // never called again: the transfer ends with a write error).
   void cut() noexcept { piped_.cut(); }
+
+  // Whether `client` follows redirects (follow() above 0).
+  static bool Following(const Curl& client) noexcept;
+  // After finish, for a get of `client` that follows redirects, `made` hops
+  // into it, as get does: whether its outcome is a redirect to follow; then
+  // lasturl() is the next hop's URL. Otherwise the outcome stands, a hop
+  // refused or past the limit recorded as get records it.
+  static bool Redirected(Curl& client, std::size_t made) noexcept;
 
   // Records in `client` a get refused before any transfer, as prepare and
   // finish would: the last outcome cleared, lastresult() `code` and

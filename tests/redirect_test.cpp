@@ -1,7 +1,8 @@
-// Redirects followed by the client itself, seen from three servers of three
-// origins (another port, another host on the same port): where each hop
-// went, and which of them was sent the client's header lines.
+// Redirects followed by the client itself, by get and in a batch, seen from
+// three servers of three origins (another port, another host on the same
+// port): where each hop went, and which of them was sent the header lines.
 
+#include <orvex/batch.hpp>
 #include <orvex/curl.hpp>
 
 #include <gtest/gtest.h>
@@ -199,14 +200,25 @@ std::vector<Case> Cases() {
   return cases;
 }
 
-TEST(CurlFollow, EachHopGoesWhereTheRulesSayWithTheLinesOnlyWhileTheOriginHolds) {
+// The client's get of `url`, made by get itself or as the one get of a
+// batch's perform; what it returns is the body.
+std::string Get(orvex::Curl& client, const std::string& url, bool batched) {
+  if (!batched) return client.get(url);
+  orvex::Batch batch;
+  batch.add(client, url);
+  batch.perform();
+  return client.lastbody();
+}
+
+// Every case, made by get or by a batch: the same hops, the same outcome.
+void FollowEveryCase(bool batched) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.steps.front().status) + ")");
     Origins origins(c.steps);
     orvex::Curl client;
     client.timeout(kSafetyMs);
     client.header("X-Secret", "1").header("Cookie", "session=2").useragent("probe/1").follow(c.follow);
-    const std::string body = client.get(origins.url('A', c.steps.front().path));
+    const std::string body = Get(client, origins.url('A', c.steps.front().path), batched);
     EXPECT_EQ(client.lastresult(), c.code) << client.lasterror();
     EXPECT_EQ(client.laststatus(), c.status);
     EXPECT_EQ(client.lasturl(), origins.url(c.last, c.at));
@@ -236,41 +248,56 @@ TEST(CurlFollow, EachHopGoesWhereTheRulesSayWithTheLinesOnlyWhileTheOriginHolds)
   }
 }
 
+TEST(CurlFollow, EachHopGoesWhereTheRulesSayWithTheLinesOnlyWhileTheOriginHolds) {
+  FollowEveryCase(false);
+}
+
+TEST(BatchFollow, EachHopGoesWhereTheRulesSayWithTheLinesOnlyWhileTheOriginHolds) {
+  FollowEveryCase(true);
+}
+
 // Four hops that each wait 150 ms share a 400 ms limit: the get ends by
 // then, in the third hop.
+// By get and by a batch.
 TEST(CurlFollow, TheTimeLimitCoversAllHopsTogether) {
   const milliseconds wait(150);
   const std::vector<Step> steps = {{'A', 302, "/1", "/", true, wait},
                                    {'A', 302, "/2", "/1", true, wait},
                                    {'A', 302, "/3", "/2", true, wait},
                                    {'A', 200, "", "/3", true, wait}};
-  Origins origins(steps);
-  orvex::Curl client;
-  client.timeout(400);
-  client.follow(10);
-  const auto start = Clock::now();
-  client.get(origins.url('A', "/"));
-  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-  EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT) << client.lasterror();
-  EXPECT_GE(took, 400);
-  EXPECT_LE(took, 600);
-  EXPECT_EQ(client.lasturl(), origins.url('A', "/2"));
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batch" : "get");
+    Origins origins(steps);
+    orvex::Curl client;
+    client.timeout(400);
+    client.follow(10);
+    const auto start = Clock::now();
+    Get(client, origins.url('A', "/"), batched);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT) << client.lasterror();
+    EXPECT_GE(took, 400);
+    EXPECT_LE(took, 600);
+    EXPECT_EQ(client.lasturl(), origins.url('A', "/2"));
+  }
 }
 
 // With a sink, only the answer's body is handed over; without one, a
-// redirect the get ends at keeps its body.
+// redirect the get ends at keeps its body. By get and by a batch.
 TEST(CurlFollow, ASinkIsHandedOnlyTheAnswersBody) {
-  Origins origins({{'A', 302, "/next", "/", true}, {'A', 200, "", "/next", true}});
-  std::string got;
-  orvex::Curl client;
-  client.timeout(kSafetyMs);
-  client.follow(1).sink([&got](std::string_view piece) {
-    got.append(piece);
-    return true;
-  });
-  EXPECT_EQ(client.get(origins.url('A', "/")), "");
-  EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
-  EXPECT_EQ(got, "final");
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batch" : "get");
+    Origins origins({{'A', 302, "/next", "/", true}, {'A', 200, "", "/next", true}});
+    std::string got;
+    orvex::Curl client;
+    client.timeout(kSafetyMs);
+    client.follow(1).sink([&got](std::string_view piece) {
+      got.append(piece);
+      return true;
+    });
+    EXPECT_EQ(Get(client, origins.url('A', "/"), batched), "");
+    EXPECT_EQ(client.lastresult(), CURLE_OK) << client.lasterror();
+    EXPECT_EQ(got, "final");
+  }
 }
 
 // Under reuse, a hop to the same origin goes out on the kept connection,
@@ -296,8 +323,8 @@ TEST(CurlFollow, HopsToTheSameOriginReuseTheConnection) {
 }
 
 // From https, a Location to http is refused before anything is sent there;
-// one to https on another port is followed. Run in a child in namespaces of
-// its own, where a throwaway CA is trusted.
+// one to https on another port is followed, by get and by a batch. Run in a
+// child in namespaces of its own, where a throwaway CA is trusted.
 TEST(CurlFollow, HttpsNeverGoesToHttp) {
   if (const auto why = orvex_test::SkipTrustingChild()) GTEST_SKIP() << *why;
   std::optional<orvex_test::TrustingNamespace> world;
@@ -320,23 +347,25 @@ TEST(CurlFollow, HttpsNeverGoesToHttp) {
        "moved", "the redirect leads from https to http"},
       {"to https", secure_url + "/s", CURLE_OK, "secure", ""},
   };
-  for (const Hop& hop : hops) {
-    SCOPED_TRACE(hop.name);
-    Reply moved = orvex_test::Answer("moved", 302);
-    moved.headers = "Location: " + hop.location + "\r\n";
-    Server first(moved, tls);
-    orvex::Curl client;
-    client.timeout(kSafetyMs);
-    client.follow(5);
-    const std::string from = "https://localhost:" + std::to_string(first.port()) + "/";
-    EXPECT_EQ(client.get(from), hop.body);
-    EXPECT_EQ(client.lastresult(), hop.code) << client.lasterror();
-    EXPECT_EQ(client.lasterror(), hop.why);
-    EXPECT_EQ(client.laststatus(), hop.code == CURLE_OK ? 200 : 302);
-    EXPECT_EQ(client.lasturl(), hop.code == CURLE_OK ? secure_url + "/s" : from);
+  for (const bool batched : {false, true}) {
+    for (const Hop& hop : hops) {
+      SCOPED_TRACE(std::string(hop.name) + (batched ? ", batch" : ", get"));
+      Reply moved = orvex_test::Answer("moved", 302);
+      moved.headers = "Location: " + hop.location + "\r\n";
+      Server first(moved, tls);
+      orvex::Curl client;
+      client.timeout(kSafetyMs);
+      client.follow(5);
+      const std::string from = "https://localhost:" + std::to_string(first.port()) + "/";
+      EXPECT_EQ(Get(client, from, batched), hop.body);
+      EXPECT_EQ(client.lastresult(), hop.code) << client.lasterror();
+      EXPECT_EQ(client.lasterror(), hop.why);
+      EXPECT_EQ(client.laststatus(), hop.code == CURLE_OK ? 200 : 302);
+      EXPECT_EQ(client.lasturl(), hop.code == CURLE_OK ? secure_url + "/s" : from);
+    }
   }
   EXPECT_EQ(plain.accepted(), 0U) << "a request went out over http";
-  EXPECT_EQ(secure.accepted(), 1U);
+  EXPECT_EQ(secure.accepted(), 2U);  // once by get, once by a batch
 }
 
 }  // namespace

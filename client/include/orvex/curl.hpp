@@ -152,7 +152,8 @@ class Curl {
   // that, is never cut by it, however long it takes. Example: a large
   // download that may take minutes but must not hang:
   //   client.stalltimeout(5000).get(url);
-  // A batch keeps the connect limit, not yet this one.
+  // A batch's gets keep both limits: its poll never waits past the soonest
+  // stall deadline of its running gets.
   Curl& stalltimeout(std::int64_t milliseconds) noexcept;
 
   // Has every later get follow up to `redirects` redirects itself, each hop a
@@ -172,7 +173,8 @@ class Curl {
   //   fields and body (lastheader("Location") says where it led);
   // - the time limit covers all hops together; the body cap each hop's body;
   // - a sink is handed only the answer's body, never a followed status's.
-  // A batch does not follow yet: there a redirect is the answer.
+  // A batch's gets follow by the same rules, each hop a new easy handle in
+  // the batch; done() is told only of the answer.
   // Example: client.follow(10).get(url); client.lasturl();  // where it ended
   Curl& follow(std::size_t redirects) noexcept;
   // The URL of the last request the last get made (the last hop's when it
