@@ -298,8 +298,7 @@ std::string Curl::get(const std::string& url) {
     requested.clear();
     return body;
   }
-  std::string next;  // a later hop's URL
-  std::size_t made = 0;
+  std::size_t made = 0;  // redirects followed
   bool bare = false;
   for (bool again = false;;) {
     const std::string& at = made == 0 ? url : requested;
@@ -327,12 +326,8 @@ std::string Curl::get(const std::string& url) {
       continue;
     }
     again = false;
-    if (hops == 0 || result != CURLE_OK || !detail::Followed(status)) return body;
-    next.clear();
-    result = redirect(at, made, next);
-    if (result != CURLE_OK || next.empty()) return body;
-    bare = bare || !detail::SameOrigin(url, next);
-    requested.swap(next);
+    if (!detail::Transfer::Redirected(*this, made)) return body;
+    bare = bare || !detail::SameOrigin(url, requested);
     ++made;
   }
 }

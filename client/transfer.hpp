@@ -175,10 +175,10 @@ class Transfer {
 
   // Whether `client` follows redirects (follow() above 0).
   static bool Following(const Curl& client) noexcept;
-  // After finish, for a get of `client` that follows redirects, `made` hops
-  // into it, as get does: whether its outcome is a redirect to follow; then
+  // After finish, for a get of `client` `made` hops into it (get and the
+  // batch both ask): whether its outcome is a redirect to follow; then
   // lasturl() is the next hop's URL. Otherwise the outcome stands, a hop
-  // refused or past the limit recorded as get records it.
+  // refused or past the limit recorded so.
   static bool Redirected(Curl& client, std::size_t made) noexcept;
 
   // Records in `client` a get refused before any transfer, as prepare and
