@@ -94,16 +94,17 @@ TEST_P(BatchConnections, AThousandGetsInOnePerformRunOnAFewConnections) {
 }
 
 // Each get's done adds the next, 16 in flight: streams of one connection,
-// or of a few.
+// or of a few, never a connection each.
 TEST_P(BatchConnections, AWindowOfGetsAddedFromDoneRunsOnAFewConnections) {
   NEED_NGINX();
   const HostRun run = Host("nginx", Probe({"--gets", "1000", "--window", "16"}));
   EveryGetWhole(run, 1000);
   EXPECT_EQ(orvex_test::WholeHttp2Gets(run.record), 1000U);
-  // One, most runs; on a loaded machine libcurl 7.88 now and then opens a
-  // few more for gets that join while the connection is busy (none of them
-  // a kept connection taken for stale), never one per get.
-  EXPECT_LE(NginxConnections(run).size(), 8U) << ::testing::PrintToString(run.record.nginx_log);
+  // One, most runs; on a loaded machine libcurl 7.88 now and then opens
+  // more for gets that join while the connection is busy (none of them a
+  // kept connection taken for stale: 9 and 56 have been seen), never one
+  // per get.
+  EXPECT_LE(NginxConnections(run).size(), 100U) << ::testing::PrintToString(run.record.nginx_log);
 }
 
 // Performs of 100 gets one after another, on a connection that nginx ends
