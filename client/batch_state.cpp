@@ -66,6 +66,12 @@ bool Batch::State::retry(Item& item) noexcept {
     return false;
   }
   fresh->again(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - item.begun).count());
+  return relaunch(item, std::move(fresh));
+}
+
+// Runs the item's next try, `fresh`, in place of the one that ended; false
+// when it cannot even start (its outcome is then recorded).
+bool Batch::State::relaunch(Item& item, std::unique_ptr<detail::Transfer> fresh) noexcept {
   item.easy.reset();  // before the try it points at
   item.run = std::move(fresh);
   item.transfer = item.run.get();
@@ -102,17 +108,8 @@ bool Batch::State::follow(Item& item) noexcept {
   }
   ++item.hops;
   item.bare = item.bare || !detail::SameOrigin(item.first, item.url);
-  item.easy.reset();  // before the try it points at
-  item.run = std::move(fresh);
-  item.transfer = item.run.get();
   item.origin = origin;
-  const CURLcode code = prepare(item);
-  if (code != CURLE_OK) {
-    item.run->finish(item.easy.get(), code);
-    return false;
-  }
-  start(item);  // which records the outcome itself when it cannot start
-  return true;
+  return relaunch(item, std::move(fresh));
 }
 
 // Hands the get to libcurl, or holds it while its origin has as many gets in

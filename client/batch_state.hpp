@@ -250,6 +250,7 @@ struct Batch::State {
   [[nodiscard]] CURLcode prepare(Item& item) noexcept;
   void start(Item& item) noexcept;
   [[nodiscard]] bool retry(Item& item) noexcept;
+  [[nodiscard]] bool relaunch(Item& item, std::unique_ptr<detail::Transfer> fresh) noexcept;
   [[nodiscard]] bool follow(Item& item) noexcept;
   void end(Item& item, CURLcode code, const char* why) noexcept;
   void forget(const Item& item) noexcept;
