@@ -168,11 +168,17 @@ bool Unasked(Notes& notes, CURL* easy, const Ends& ends) noexcept {
   }
   if (known == nullptr) return true;
   if (known->version >= CURL_HTTP_VERSION_2_0) return false;
-  pollfd socket{known->socket, POLLIN, 0};
-  if (::poll(&socket, 1, 0) != 0) return true;  // readable, ended, or failed
   curl_tlssessioninfo* tls = nullptr;
-  return curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
-         tls->internals != nullptr && tls::HoldsBytes(*tls);
+  const bool secured = curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+                       tls->internals != nullptr;
+  pollfd socket{known->socket, POLLIN, 0};
+  if (::poll(&socket, 1, 0) != 0) {
+    // Readable, ended or failed; only readable with TLS records that carry
+    // no data leaves it clean.
+    if (!secured || socket.revents != POLLIN || !tls::OnlyRecordsWithoutData(*tls, known->socket))
+      return true;
+  }
+  return secured && tls::HoldsBytes(*tls);
 }
 
 namespace {
@@ -189,7 +195,8 @@ int GuardedNewSession(void* ssl, void* session) noexcept {
   const tls::OpenSslSessions& ossl = tls::OpenSsl();
   auto* const pool = static_cast<Pool*>(ossl.get_data(ossl.ctx_of(ssl), 0));
   const tls::NewSession store = LibcurlNewSession().load();
-  if (pool == nullptr || store == nullptr || pool->session_lost) return 0;  // OpenSSL frees it
+  if (tls::ReadingAside()) return 0;  // a late ticket, read by the stale check: OpenSSL frees it
+  if (pool == nullptr || store == nullptr || pool->session_lost) return 0;
   const int stored = store(ssl, session);
   // Nothing stored: for want of memory, most likely; then never again.
   if (stored == 0) pool->session_lost = true;

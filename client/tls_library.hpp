@@ -38,6 +38,24 @@ const OpenSslSessions& OpenSsl() noexcept;
 // such a connection is never taken for clean.
 bool HoldsBytes(const curl_tlssessioninfo& tls) noexcept;
 
+// Whether all that waits on `socket`, a kept connection's, is TLS 1.3
+// records that carry no application data (session tickets, a KeyUpdate):
+// servers send them after an answer, libcurl reads them with the next one,
+// and the socket alone would make them look like a response nobody asked
+// for. GnuTLS: the records are decrypted from a copy (MSG_PEEK) with the
+// connection's current read keys, and the session is left untouched.
+// OpenSSL, which hands out no keys: they are read into the connection's
+// TLS state through memory BIOs put in place of libcurl's for the call. No
+// when unsure: below TLS 1.3, another library, a function missing, a
+// record cut short or undecryptable; such a connection is taken for stale,
+// which costs a new connection, never a get.
+bool OnlyRecordsWithoutData(const curl_tlssessioninfo& tls, int socket) noexcept;
+
+// Whether this thread is inside OnlyRecordsWithoutData on OpenSSL: a
+// session ticket read then reaches libcurl's new-session callback outside
+// any transfer of its own, which refuses it; that refusal is no failure.
+bool ReadingAside() noexcept;
+
 }  // namespace orvex::detail::tls
 
 #endif  // ORVEX_CLIENT_TLS_LIBRARY_HPP

@@ -147,17 +147,19 @@ TEST_P(BatchConnections, GetsHeldBehindAHandshakeThatNeverEndsEndAtTheirLimit) {
   EXPECT_LT(slowest, 2000) << "a held get outlived its limit";
 }
 
-// TLS 1.3 records that carry no application data, sent after each answer:
-// every get still comes back whole, and the batch's end, whose connections
-// read the last ticket as they close, touches nothing it has freed (the
-// ASan build shows it). Such a record still makes a kept connection look
-// stale (libcurl offers no way to look inside the TLS layer without
-// reading): the next get goes out on a new connection.
-TEST_P(BatchConnections, TlsRecordsWithoutDataAfterAnAnswerNeverCostAGet) {
-  for (const char* behaviour : {"ticket-after", "key-update-after"}) {
+// TLS 1.3 records that carry no application data, sent after each answer,
+// leave the kept connections clean: the next perform's gets go out on the
+// same four. The batch's end, whose connections read the last ticket as
+// they close, touches nothing it has freed (the ASan build shows it).
+TEST_P(BatchConnections, TlsRecordsWithoutDataAfterAnAnswerLeaveTheConnectionsKept) {
+  for (const char* behaviour : {"ticket-after", "key-update-after", "key-update-asked-after"}) {
     SCOPED_TRACE(behaviour);
-    const HostRun run = Host(behaviour, Probe({"--gets", "2", "--batch", "4"}));
+    const HostRun run = Host(behaviour, Probe({"--gets", "2", "--batch", "4", "--pause", "100"}));
     EveryGetWhole(run, 8);
+    EXPECT_EQ(run.record.connections.size(), 4U);
+    for (const auto& received : run.record.connections) {
+      EXPECT_EQ(orvex_test::Requests(received).size(), 2U) << received;
+    }
   }
 }
 

@@ -62,11 +62,12 @@ TEST_P(ClientOverHttps, ThreeGetsShareOneConnectionOnlyWithReuse) {
 }
 
 // A second response that nobody asked for, after each answer: 100 ms later
-// (it waits on the socket) or in the body's TLS record (the TLS library
-// holds it, decrypted, and the socket shows nothing). The next get, 300 ms
-// later, gets its own answer on a new connection.
+// (it waits on the socket, also behind a TLS 1.3 session ticket) or in the
+// body's TLS record (the TLS library holds it, decrypted, and the socket
+// shows nothing). The next get, 300 ms later, gets its own answer on a new
+// connection.
 TEST_P(ClientOverHttps, BytesNobodyAskedForNeverAnswerTheNextGet) {
-  for (const char* behaviour : {"stale", "stale-in-record"}) {
+  for (const char* behaviour : {"stale", "stale-in-record", "ticket-then-stale"}) {
     SCOPED_TRACE(behaviour);
     const HostRun run = Host(behaviour, Probe({"--gets", "2", "--reuse", "--pause", "300"}));
     const auto reports = ReadProbeReports(run.result.out);
@@ -77,6 +78,25 @@ TEST_P(ClientOverHttps, BytesNobodyAskedForNeverAnswerTheNextGet) {
     }
     const std::vector<std::string> expected(2, TargetRequest());
     EXPECT_EQ(run.record.connections, expected);
+  }
+}
+
+// TLS 1.3 records that carry no application data, waiting on the kept
+// connection when the next get comes, leave it clean: three gets, one
+// connection, also when the KeyUpdate asks for one back (the TLS library
+// sends it with the next request).
+TEST_P(ClientOverHttps, TlsRecordsWithoutDataLeaveAKeptConnectionClean) {
+  for (const char* behaviour : {"ticket-after", "key-update-after", "key-update-asked-after"}) {
+    SCOPED_TRACE(behaviour);
+    const HostRun run = Host(behaviour, Probe({"--gets", "3", "--reuse", "--pause", "100"}));
+    const auto reports = ReadProbeReports(run.result.out);
+    ASSERT_EQ(reports.size(), 3U) << run.result.out << run.result.err;
+    for (const auto& r : reports) {
+      EXPECT_EQ(r.result, CURLE_OK) << r.error;
+      EXPECT_EQ(r.body, WorldBody());
+    }
+    const std::string request = TargetRequest();
+    EXPECT_EQ(run.record.connections, std::vector<std::string>{request + request + request});
   }
 }
 

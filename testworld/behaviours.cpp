@@ -54,6 +54,19 @@ const std::vector<Behaviour>& Behaviours() {
          r.keepalive = true;
          r.tls_after = Reply::TlsAfter::kKeyUpdate;
        }},
+      {"key-update-asked-after",
+       "keep-alive, each answer followed by a TLS 1.3 KeyUpdate that asks for one back", Serving::kBuiltIn,
+       Shown::kRightName, Naming::kHosts,
+       [](Reply& r, std::size_t) {
+         r.keepalive = true;
+         r.tls_after = Reply::TlsAfter::kKeyUpdateAsked;
+       }},
+      {"ticket-then-stale", "keep-alive, each answer followed by a TLS 1.3 session ticket, then as \"stale\"",
+       Serving::kBuiltIn, Shown::kRightName, Naming::kHosts,
+       [](Reply& r, std::size_t connection) {
+         Stale<100>(r, connection);
+         r.tls_after = Reply::TlsAfter::kTicket;
+       }},
       {"stale", "keep-alive, each answer followed 100 ms later by a second response nobody asked for",
        Serving::kBuiltIn, Shown::kRightName, Naming::kHosts, Stale<100>},
       {"stale-in-record", "keep-alive, that second response written with the body, in its TLS record",

@@ -86,8 +86,11 @@ class Conn {
   // a KeyUpdate. Nothing below TLS 1.3, or on a plain connection.
   void tls_after(Reply::TlsAfter what) {
     if (ssl_ == nullptr || what == Reply::TlsAfter::kNothing || SSL_version(ssl_) != TLS1_3_VERSION) return;
-    const int asked = what == Reply::TlsAfter::kTicket ? SSL_new_session_ticket(ssl_)
-                                                       : SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED);
+    const int asked =
+        what == Reply::TlsAfter::kTicket
+            ? SSL_new_session_ticket(ssl_)
+            : SSL_key_update(ssl_, what == Reply::TlsAfter::kKeyUpdate ? SSL_KEY_UPDATE_NOT_REQUESTED
+                                                                       : SSL_KEY_UPDATE_REQUESTED);
     if (asked == 1) static_cast<void>(SSL_do_handshake(ssl_));
   }
 
@@ -337,12 +340,18 @@ void Server::serve(int fd, std::size_t index) {
       if (r.unasked_after.count() == 0) {
         const std::string joined = content + r.unasked;
         if (!conn.write(joined.data(), joined.size())) return false;
-      } else if (!conn.write(content.data(), content.size()) || !sleep_for(r.unasked_after) ||
-                 !conn.write(r.unasked.data(), r.unasked.size())) {
-        return false;
+      } else {
+        if (!conn.write(content.data(), content.size())) return false;
+        conn.tls_after(r.tls_after);
+        if (!sleep_for(r.unasked_after) || !conn.write(r.unasked.data(), r.unasked.size())) return false;
       }
       mark(&Timing::unasked);
       return true;
+    };
+    // What follows an answer's body, unless a delayed unasked response came
+    // after it.
+    auto tls_after = [&](const Reply& r) {
+      if (r.raw || r.unasked.empty() || r.unasked_after.count() == 0) conn.tls_after(r.tls_after);
     };
     char buf[16384];
     // The request: up to the blank line that ends its head (a GET has no body).
@@ -375,7 +384,7 @@ void Server::serve(int fd, std::size_t index) {
         answered = conn.write(body.data() + sent, n);
         sent += n;
       }
-      if (answered) conn.tls_after(reply.tls_after);
+      if (answered) tls_after(reply);
       while (answered && reply.action == Reply::Action::kEndless) {
         answered = sleep_for(reply.gap) && conn.write(body.data(), body.size());
       }
@@ -412,7 +421,7 @@ void Server::serve(int fd, std::size_t index) {
         const std::string head = Head(now, content.size());
         answered = complete() && sleep_for(now.delay) && conn.write(head.data(), head.size()) &&
                    (now.raw || write_body(now, content));
-        if (answered) conn.tls_after(now.tls_after);
+        if (answered) tls_after(now);
         last = &now;
       }
     }

@@ -59,8 +59,9 @@ struct Reply {
   std::string unasked;
   milliseconds unasked_after{0};
   // TLS 1.3: a record that carries no application data, sent after each
-  // answer's body: a new session ticket, or a KeyUpdate.
-  enum class TlsAfter { kNothing, kTicket, kKeyUpdate };
+  // answer's body (before a delayed unasked response): a new session
+  // ticket, or a KeyUpdate that asks for none back or for one.
+  enum class TlsAfter { kNothing, kTicket, kKeyUpdate, kKeyUpdateAsked };
   TlsAfter tls_after = TlsAfter::kNothing;
 
   // Keep-alive: the answer leaves the connection open (no "Connection:

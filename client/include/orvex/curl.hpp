@@ -129,7 +129,8 @@ class Curl {
   // between gets, so the next get to the same host reuses the open
   // connection (HTTP/1.1 keep-alive or HTTP/2) or resumes TLS on a new one.
   // Bytes that wait on a kept HTTP/1.x connection before a request is sent
-  // never answer it: the get goes out on a new connection. Off, the
+  // never answer it: the get goes out on a new connection. TLS 1.3 records
+  // with no data in them (session tickets, a KeyUpdate) leave it kept. Off, the
   // default, closes the kept connections. Returns the object.
   Curl& reuse(bool on) noexcept;
 
