@@ -682,6 +682,60 @@ TEST(TortureBatch, AStreamingPerformWhoseDoneAddsTheNextGet) {
             << ": " << Said(outcome) << ": " << figures.codes_text() << '\n';
 }
 
+// An HTTPS batch on connections kept from a first perform, whose server
+// sends a TLS 1.3 session ticket after each answer: the perform under test
+// finds the tickets waiting (the stale check looks into them) and stores
+// its TLS sessions in the batch's share, on the OpenSSL flavour through the
+// guard in front of libcurl's cache.
+TEST(TortureBatch, AnHttpsGetOnAKeptConnectionWithATicketWaiting) {
+  if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
+  const orvex_test::TrustingNamespace world(orvex_test::TrustingNamespace::Trust::kOnly);
+  Reply reply = Fielded(Body());
+  reply.keepalive = true;
+  reply.tls_after = Reply::TlsAfter::kTicket;
+  Server server(reply, world.tls());
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/t";
+  // As for the gets over HTTPS: a failed allocation can leave OpenSSL
+  // waiting for a record that never comes, until the limit.
+  const std::int64_t limit = UnderValgrind() ? kValgrindSafetyMs : 5000;
+  Figures figures;
+  const auto round = [&](std::size_t n) {
+    orvex::Curl c;
+    c.timeout(limit);
+    std::optional<orvex::Batch> batch(std::in_place);
+    batch->add(c, url).perform();
+    EXPECT_EQ(c.lastresult(), CURLE_OK) << c.lasterror();
+    std::this_thread::sleep_for(milliseconds(50));  // the ticket comes
+    const std::size_t opened = server.accepted();
+    faults::arm(n);
+    batch->add(c, url).perform();
+    const std::size_t made = faults::disarm();
+    if (n == 0) {
+      EXPECT_EQ(server.accepted(), opened) << "the second perform opened a connection";
+    }
+    batch.reset();
+    const CURLcode code = c.lastresult();
+    if (n > 0) ++figures.codes[code];
+    if (code == CURLE_OK) {
+      EXPECT_TRUE(c.lastbody() == Body())
+          << "CURLE_OK with " << c.lastbody().size() << " bytes, or other bytes";
+      EXPECT_EQ(c.laststatus(), 200);
+    } else {
+      for (const CURLcode blame :
+           {CURLE_URL_MALFORMAT, CURLE_UNSUPPORTED_PROTOCOL, CURLE_BAD_FUNCTION_ARGUMENT}) {
+        EXPECT_NE(code, blame) << curl_easy_strerror(code);
+      }
+      EXPECT_TRUE(Body().compare(0, c.lastbody().size(), c.lastbody()) == 0)
+          << "a failed get handed over bytes never sent";
+    }
+    return made;
+  };
+  Outcome outcome;
+  Torture(round, {}, outcome);
+  std::cout << "torture: a batch's HTTPS get on its kept connection with a ticket waiting, " << Tls() << ": "
+            << Said(outcome) << ": " << figures.codes_text() << '\n';
+}
+
 // ---------------------------------------------------------------------------
 // The setters and the copies
 
