@@ -256,11 +256,11 @@ TEST(BatchFollow, EachHopGoesWhereTheRulesSayWithTheLinesOnlyWhileTheOriginHolds
   FollowEveryCase(true);
 }
 
-// Four hops that each wait 150 ms share a 400 ms limit: the get ends by
-// then, in the third hop.
-// By get and by a batch.
+// Four hops that each wait 250 ms share a 400 ms limit: the get ends by
+// then, in the second hop (a limit for each hop would see all four through,
+// in 1 s). By get and by a batch.
 TEST(CurlFollow, TheTimeLimitCoversAllHopsTogether) {
-  const milliseconds wait(150);
+  const milliseconds wait(250);
   const std::vector<Step> steps = {{'A', 302, "/1", "/", true, wait},
                                    {'A', 302, "/2", "/1", true, wait},
                                    {'A', 302, "/3", "/2", true, wait},
@@ -276,8 +276,8 @@ TEST(CurlFollow, TheTimeLimitCoversAllHopsTogether) {
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
     EXPECT_EQ(client.lastresult(), CURLE_OPERATION_TIMEDOUT) << client.lasterror();
     EXPECT_GE(took, 400);
-    EXPECT_LE(took, 600);
-    EXPECT_EQ(client.lasturl(), origins.url('A', "/2"));
+    EXPECT_LE(took, 800);
+    EXPECT_EQ(client.lasturl(), origins.url('A', "/1"));
   }
 }
 
