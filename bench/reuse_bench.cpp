@@ -31,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "raw.hpp"
@@ -112,9 +113,17 @@ const std::string* Url(bool https) {
 // What one fresh orvex get of `url` opens in the CA directory, seen from
 // outside the client: each file's name, "(the directory itself)" when it
 // lists it. The raw loops read kBundle alone; the comparison is fair only
-// when this is that file alone.
+// when this is that file alone. The process's first get reads the whole
+// directory once (the CA check, kept for the process): it comes first,
+// unwatched, as it does before the timed loops. The test host has made the
+// store just now, and the check holds to a verdict only once the store is
+// older than a clock tick of the file system's.
 std::set<std::string> OrvexOpensInCaDir(const std::string& url) {
   std::set<std::string> opened;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  orvex::Curl first;
+  first.timeout(kTimeoutMs);
+  if (first.get(url).size() != static_cast<std::size_t>(kBytes)) opened.insert("(the first get failed)");
   const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch < 0 || inotify_add_watch(watch, kCaDir, IN_OPEN) < 0) {
     if (watch >= 0) ::close(watch);
