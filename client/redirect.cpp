@@ -27,14 +27,19 @@ Text Part(CURLU* url, CURLUPart part, unsigned flags = 0) noexcept {
 }
 
 // `text` parsed as a URL, read as libcurl reads the URL it is given (no
-// scheme: guessed from the host); null when it is none.
-UrlPtr Parsed(const std::string& text) noexcept {
+// scheme: guessed from the host); null when it is none, `why` saying
+// whether for want of memory.
+UrlPtr Parsed(const std::string& text, CURLUcode& why) noexcept {
   UrlPtr url(curl_url());
-  if (url == nullptr || curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
-                                     CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) != CURLUE_OK) {
-    return nullptr;
-  }
-  return url;
+  why = url == nullptr ? CURLUE_OUT_OF_MEMORY
+                       : curl_url_set(url.get(), CURLUPART_URL, text.c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+  return why == CURLUE_OK ? std::move(url) : nullptr;
+}
+
+UrlPtr Parsed(const std::string& text) noexcept {
+  CURLUcode why = CURLUE_OK;
+  return Parsed(text, why);
 }
 
 // The scheme a reference begins with (RFC 3986: a letter, then letters,
@@ -77,10 +82,18 @@ Hop Resolve(const std::string& from, const std::string& location) noexcept {
     if (!scheme.empty() && scheme != "http" && scheme != "https") {
       return Refused(CURLE_UNSUPPORTED_PROTOCOL, "the redirect leads to a scheme other than http and https");
     }
-    UrlPtr url = Parsed(from);
+    CURLUcode parsed = CURLUE_OK;
+    UrlPtr url = Parsed(from, parsed);
+    if (parsed == CURLUE_OUT_OF_MEMORY) return Refused(CURLE_OUT_OF_MEMORY, nullptr);
     if (url == nullptr) return Refused(CURLE_URL_MALFORMAT, "the redirected URL cannot be parsed");
     // Spaces and the like in a Location are sent percent-encoded.
-    const CURLUcode set = curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
+    CURLUcode set = curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
+    // libcurl 7.88, when it has no memory to read back the URL it resolves a
+    // relative reference against, parses the reference alone, and says it
+    // is malformed: asked again, a reference that is one says so again.
+    if (set != CURLUE_OK && set != CURLUE_OUT_OF_MEMORY && scheme.empty()) {
+      set = curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE);
+    }
     if (set == CURLUE_OUT_OF_MEMORY) return Refused(CURLE_OUT_OF_MEMORY, nullptr);
     if (set != CURLUE_OK || location.find('\0') != std::string::npos) {
       return Refused(CURLE_URL_MALFORMAT, "the redirect's Location is not a URL");

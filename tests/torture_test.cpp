@@ -682,11 +682,59 @@ TEST(TortureBatch, AStreamingPerformWhoseDoneAddsTheNextGet) {
             << ": " << Said(outcome) << ": " << figures.codes_text() << '\n';
 }
 
-// An HTTPS batch on connections kept from a first perform, whose server
-// sends a TLS 1.3 session ticket after each answer: the perform under test
-// finds the tickets waiting (the stale check looks into them) and stores
-// its TLS sessions in the batch's share, on the OpenSSL flavour through the
-// guard in front of libcurl's cache.
+// A batch get that follows a redirect: its hop is a new transfer of the
+// batch's, to a URL made from the Location, on the connection kept from the
+// first answer.
+TEST(TortureBatch, AGetThatFollowsARedirect) {
+  Reply moved = Fielded("moved");
+  moved.status = 302;
+  moved.headers += "Location: /b\r\n";
+  moved.keepalive = true;
+  moved.next.push_back(Fielded(Body()));
+  Server server(moved);
+  const std::string from = server.url("/a");
+  const std::string to = server.url("/b");
+  Figures figures;
+  const auto round = [&](std::size_t n) {
+    orvex::Curl c;
+    c.timeout(kValgrindSafetyMs).follow(2);
+    SetEverything(c);
+    std::optional<orvex::Batch> batch(std::in_place);
+    faults::arm(n);
+    batch->add(c, from).perform();
+    const std::size_t made = faults::disarm();
+    batch.reset();
+    EXPECT_TRUE(server.wait_ended(server.accepted())) << "a connection did not end";
+    const CURLcode code = c.lastresult();
+    if (n > 0) ++figures.codes[code];
+    const std::string& got = c.lastbody();
+    if (code == CURLE_OK) {
+      EXPECT_TRUE(got == Body()) << "CURLE_OK with " << got.size() << " bytes, or other bytes";
+      EXPECT_EQ(c.laststatus(), 200);
+      EXPECT_EQ(c.lasturl(), to);
+    } else {
+      for (const CURLcode blame :
+           {CURLE_URL_MALFORMAT, CURLE_UNSUPPORTED_PROTOCOL, CURLE_BAD_FUNCTION_ARGUMENT}) {
+        EXPECT_NE(code, blame) << curl_easy_strerror(code) << ": " << c.lasterror();
+      }
+      // What came of the hop it ended in: the redirect's or the answer's.
+      const std::string moved_body = "moved";
+      EXPECT_TRUE(moved_body.compare(0, got.size(), got) == 0 || Body().compare(0, got.size(), got) == 0)
+          << "a failed get handed over bytes never sent";
+    }
+    return made;
+  };
+  Outcome outcome;
+  Torture(round, {}, outcome);
+  std::cout << "torture: a batch get that follows a redirect, " << Tls() << ": " << Said(outcome) << ": "
+            << figures.codes_text() << '\n';
+}
+
+// An HTTPS batch's get on the connection kept from a first perform, whose
+// server sends a TLS 1.3 session ticket after each answer: the perform
+// under test finds the ticket waiting (the stale check looks into it) and
+// stores TLS sessions in the batch's share, on the OpenSSL flavour through
+// the guard in front of libcurl's cache.
 TEST(TortureBatch, AnHttpsGetOnAKeptConnectionWithATicketWaiting) {
   if (const auto why = orvex_test::NamespacesUnavailable()) GTEST_SKIP() << *why;
   const orvex_test::TrustingNamespace world(orvex_test::TrustingNamespace::Trust::kOnly);
