@@ -30,12 +30,18 @@ void HeadReader::line(std::string_view text, bool final) {
   if (!open_) {
     // The status line: the fields of any head before were not the response's.
     fields_->clear();
+    // Room for a usual head's fields at once, rather than growing by one,
+    // two, four and eight.
+    constexpr std::size_t kUsual = 16;
+    fields_->reserve(kUsual);
     open_ = true;
     return;
   }
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty()) return;
+  // Most lines have no bare CR: one look spares the rewrites.
+  const bool bare_cr = text.find('\r') != std::string_view::npos;
   if (text.front() == ' ' || text.front() == '\t') {
     const std::string_view more = TrimBlanks(text);
     if (!fields_->empty() && !more.empty()) {
@@ -43,12 +49,14 @@ void HeadReader::line(std::string_view text, bool final) {
       if (!value.empty()) value += ' ';
       const std::size_t from = value.size();
       value += more;
-      BareCrToSpace(value, from);
+      if (bare_cr) BareCrToSpace(value, from);
     }
   } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
     auto& field = fields_->emplace_back(text.substr(0, colon), TrimBlanks(text.substr(colon + 1)));
-    BareCrToSpace(field.first);
-    BareCrToSpace(field.second);
+    if (bare_cr) {
+      BareCrToSpace(field.first);
+      BareCrToSpace(field.second);
+    }
   }
 }
 

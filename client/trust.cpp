@@ -157,11 +157,13 @@ const char* Bundle(CURL* easy) noexcept {
     // gnutls_certificate_set_x509_trust_file, and its failure fails the
     // get with CURLE_SSL_CACERT_BADFILE before a byte is sent (see
     // Refused); a directory with gnutls_certificate_set_x509_trust_dir.
-    const curl_version_info_data* const info = curl_version_info(CURLVERSION_NOW);
-    if (info == nullptr || info->version_num < 0x075400 || info->version_num >= 0x080000 ||
-        info->ssl_version == nullptr || std::string_view(info->ssl_version).rfind("GnuTLS/", 0) != 0) {
-      return nullptr;
-    }
+    // Asked once: libcurl formats its TLS library's version on every call.
+    static const bool checked = [] {
+      const curl_version_info_data* const info = curl_version_info(CURLVERSION_NOW);
+      return info != nullptr && info->version_num >= 0x075400 && info->version_num < 0x080000 &&
+             info->ssl_version != nullptr && std::string_view(info->ssl_version).rfind("GnuTLS/", 0) == 0;
+    }();
+    if (!checked) return nullptr;
     char* file = nullptr;
     char* dir = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) != CURLE_OK ||
