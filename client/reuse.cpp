@@ -36,7 +36,7 @@ template <class Connections>
 auto* Find(Connections& connections, const Ends& ends) noexcept {
   const auto found =
       std::find_if(connections.begin(), connections.end(), [&ends](const Notes::Connection& c) {
-        return (c.socket != CURL_SOCKET_BAD || c.user != nullptr) && c.local_port == ends.local_port &&
+        return (c.socket != CURL_SOCKET_BAD || c.users > 0) && c.local_port == ends.local_port &&
                c.primary_port == ends.primary_port && SameText(c.local_ip, ends.local_ip) &&
                SameText(c.primary_ip, ends.primary_ip);
       });
@@ -57,7 +57,7 @@ Notes::Connection& Notes::at(const Ends& ends) noexcept {
   if (known != nullptr) return *known;
   Connection* slot = nullptr;
   const auto free = std::find_if(connections_.begin(), connections_.end(), [](const Connection& c) {
-    return c.socket == CURL_SOCKET_BAD && c.user == nullptr;
+    return c.socket == CURL_SOCKET_BAD && c.users == 0;
   });
   if (free != connections_.end()) {
     slot = &*free;
@@ -76,7 +76,9 @@ Notes::Connection& Notes::at(const Ends& ends) noexcept {
   chosen.primary_port = ends.primary_port;
   chosen.socket = CURL_SOCKET_BAD;
   chosen.version = 0;
+  chosen.users = 0;
   chosen.user = nullptr;
+  chosen.serial = ++serials_;
   return chosen;
 }
 
@@ -87,22 +89,19 @@ void Notes::kept(const Ends& ends, curl_socket_t socket, long version) noexcept 
   slot.user = nullptr;
 }
 
-// The connection's note is found while `user` still marks it: one made as
-// the get began has no socket yet, and unmarked first it would be lost, its
-// slot left while a new note took a live connection's.
-void Notes::ended(const CURL* user, const Ends* left, curl_socket_t socket, long version) noexcept {
-  if (left != nullptr) kept(*left, socket, version);
-  release(user);
+Notes::Use Notes::use(CURL* user, const Ends& ends) noexcept {
+  Connection& slot = at(ends);
+  ++slot.users;
+  slot.user = user;
+  return Use{static_cast<std::size_t>(&slot - connections_.data()), slot.serial};
 }
 
-void Notes::use(CURL* user, const Ends& ends) noexcept {
-  at(ends).user = user;
-}
-
-void Notes::release(const CURL* user) noexcept {
-  for (Connection& c : connections_) {
-    if (c.user == user) c.user = nullptr;
-  }
+void Notes::release(const CURL* user, Use use) noexcept {
+  if (use.serial == 0 || use.slot >= connections_.size()) return;
+  Connection& slot = connections_[use.slot];
+  if (slot.serial != use.serial || slot.users == 0) return;
+  --slot.users;
+  if (slot.user == user) slot.user = nullptr;
 }
 
 void Notes::closed(curl_socket_t socket) noexcept {
@@ -141,8 +140,7 @@ void Note(Notes& notes, CURL* easy) noexcept {
                     curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &primary_ip) == CURLE_OK &&
                     curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &primary_port) == CURLE_OK &&
                     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK;
-  const Ends ends{local_ip, local_port, primary_ip, primary_port};
-  notes.ended(easy, kept ? &ends : nullptr, socket, version);
+  if (kept) notes.kept(Ends{local_ip, local_port, primary_ip, primary_port}, socket, version);
 }
 
 // libcurl itself drops a kept connection only when it has ended; bytes that
@@ -168,6 +166,9 @@ bool Unasked(Notes& notes, CURL* easy, const Ends& ends) noexcept {
   }
   if (known == nullptr) return true;
   if (known->version >= CURL_HTTP_VERSION_2_0) return false;
+  // Batch gets still run on it, and none has left it kept: the latest of
+  // them ended while another ran, so libcurl multiplexes it.
+  if (known->socket == CURL_SOCKET_BAD) return false;
   curl_tlssessioninfo* tls = nullptr;
   const bool secured = curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
                        tls->internals != nullptr;

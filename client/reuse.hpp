@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "handles.hpp"
@@ -45,8 +46,18 @@ class Notes {
     long primary_port = -1;
     curl_socket_t socket = CURL_SOCKET_BAD;  // while libcurl keeps it
     long version = 0;                        // CURL_HTTP_VERSION_*
-    // A batch's: the get running on it, whose end is not noted yet.
+    // A batch's: how many gets run on it whose end is not noted yet, over
+    // HTTP/2 several at once and ending in any order (the note stays while
+    // any does, though none has left it kept yet), and the latest of them,
+    // until it ends or the connection is kept.
+    std::size_t users = 0;
     CURL* user = nullptr;
+    std::uint64_t serial = 0;  // which connection the note is on (0: none)
+  };
+  // The note a get that use() named runs on, to release it by.
+  struct Use {
+    std::size_t slot = 0;
+    std::uint64_t serial = 0;  // 0: none
   };
 
   // Room for 8. Throws std::bad_alloc.
@@ -55,15 +66,13 @@ class Notes {
   // The note on the connection with these ends, or null.
   [[nodiscard]] const Connection* find(const Ends& ends) const noexcept;
   // Notes that the connection with these ends is kept, on `socket`,
-  // speaking `version`, and that no get runs on it.
+  // speaking `version`, by the last get that ran on it.
   void kept(const Ends& ends, curl_socket_t socket, long version) noexcept;
-  // Notes that `user` has ended, leaving the connection `left` kept (null:
-  // none), on `socket`, speaking `version`.
-  void ended(const CURL* user, const Ends* left, curl_socket_t socket, long version) noexcept;
   // Notes that `user` runs on the connection with these ends.
-  void use(CURL* user, const Ends& ends) noexcept;
-  // Forgets that `user` runs on any connection.
-  void release(const CURL* user) noexcept;
+  Use use(CURL* user, const Ends& ends) noexcept;
+  // Notes that `user` runs on the connection `use` names no more (nothing
+  // when that connection has gone since).
+  void release(const CURL* user, Use use) noexcept;
   // Forgets the connection on `socket`, which libcurl is closing.
   void closed(curl_socket_t socket) noexcept;
   // Room for notes on `n` connections; fewer when memory runs out.
@@ -75,11 +84,12 @@ class Notes {
 
   std::vector<Connection> connections_ = std::vector<Connection>(8);
   std::size_t oldest_ = 0;
+  std::uint64_t serials_ = 0;
 };
 
 // Notes what `easy`, ending, leaves: the connection it used, if libcurl
-// keeps it, and that `easy` runs on none. While `easy` is still in its multi
-// handle (curl_easy_perform removes it too soon).
+// keeps it. While `easy` is still in its multi handle (curl_easy_perform
+// removes it too soon).
 void Note(Notes& notes, CURL* easy) noexcept;
 
 // Whether the connection with `ends` that libcurl hands `easy` is one kept

@@ -165,7 +165,11 @@ Pool* Transfer::pool() const noexcept {
 }
 
 void Transfer::done(CURL* easy) noexcept {
-  if (Pool* const p = pool()) Note(p->notes, easy);
+  Pool* const p = pool();
+  if (p == nullptr) return;
+  Note(p->notes, easy);  // first: the note is found by its ends while the get counts on it
+  p->notes.release(easy, use_);
+  use_ = {};
 }
 
 // An exception must not unwind through libcurl: a field that cannot be
@@ -217,7 +221,11 @@ int Transfer::Prereq(void* self, char* primary_ip, char* local_ip, int primary_p
     return CURL_PREREQFUNC_ABORT;
   }
   // A batch's other gets may be handed it before this one's end is noted.
-  if (t.batched_ && p != nullptr) p->notes.use(t.easy_, ends);
+  // libcurl's own second try of the request may be on another connection.
+  if (t.batched_ && p != nullptr) {
+    p->notes.release(t.easy_, t.use_);
+    t.use_ = p->notes.use(t.easy_, ends);
+  }
   if (t.hook_ != nullptr) t.hook_(t.hooked_);
   t.requested_ = true;
   return CURL_PREREQFUNC_OK;

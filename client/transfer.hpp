@@ -34,10 +34,10 @@
 
 #include "body.hpp"
 #include "head.hpp"
+#include "reuse.hpp"
 
 namespace orvex::detail {
 
-struct Pool;
 class Transfer;
 
 // A client's place in a batch, from `add` until the batch has handed it the
@@ -225,6 +225,7 @@ class Transfer {
   std::array<char, 80> stall_text_{};
   bool batched_ = false;
   Pool* batch_pool_ = nullptr;
+  Notes::Use use_;  // the note on the connection it runs on, while it does
   Hook hook_ = nullptr;
   void* hooked_ = nullptr;
 };

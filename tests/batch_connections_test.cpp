@@ -93,18 +93,15 @@ TEST_P(BatchConnections, AThousandGetsInOnePerformRunOnAFewConnections) {
   EXPECT_LE(NginxConnections(run).size(), 8U);
 }
 
-// Each get's done adds the next, 16 in flight: streams of one connection,
-// or of a few, never a connection each.
-TEST_P(BatchConnections, AWindowOfGetsAddedFromDoneRunsOnAFewConnections) {
+// Each get's done adds the next, 16 in flight, ending in whatever order the
+// machine's load makes: all of them streams of one connection, which nginx
+// ends only after its 1000th request (keepalive_requests).
+TEST_P(BatchConnections, AWindowOfGetsAddedFromDoneRunsOnOneConnection) {
   NEED_NGINX();
   const HostRun run = Host("nginx", Probe({"--gets", "1000", "--window", "16"}));
   EveryGetWhole(run, 1000);
   EXPECT_EQ(orvex_test::WholeHttp2Gets(run.record), 1000U);
-  // One, most runs; on a loaded machine libcurl 7.88 now and then opens
-  // more for gets that join while the connection is busy (none of them a
-  // kept connection taken for stale: 9 and 56 have been seen), never one
-  // per get.
-  EXPECT_LE(NginxConnections(run).size(), 100U) << ::testing::PrintToString(run.record.nginx_log);
+  EXPECT_EQ(NginxConnections(run).size(), 1U) << ::testing::PrintToString(run.record.nginx_log);
 }
 
 // Performs of 100 gets one after another, on a connection that nginx ends

@@ -75,14 +75,14 @@ TEST(Notes, AGetRunningOnAConnectionMakesItKnownUntilReleased) {
   Notes notes;
   int a = 0;
   int b = 0;
-  notes.use(&a, At(6000));
+  const Notes::Use used = notes.use(&a, At(6000));
   const Notes::Connection* running = notes.find(At(6000));
   ASSERT_NE(running, nullptr) << "a connection a get runs on is known before that get ends";
   EXPECT_EQ(running->user, &a);
   EXPECT_EQ(running->socket, CURL_SOCKET_BAD);
-  notes.release(&b);
-  EXPECT_NE(notes.find(At(6000)), nullptr) << "releasing another get forgot this one";
-  notes.release(&a);
+  notes.release(&b, Notes::Use{});
+  EXPECT_NE(notes.find(At(6000)), nullptr) << "releasing a get that ran on none forgot this one";
+  notes.release(&a, used);
   EXPECT_EQ(notes.find(At(6000)), nullptr) << "a connection nobody keeps or runs on is not known";
   notes.use(&a, At(6000));
   notes.kept(At(6000), 9, 2);
@@ -94,15 +94,49 @@ TEST(Notes, AGetThatEndsOnTheConnectionItRanOnKeepsItsSlotAndTakesNoOther) {
   const auto room = static_cast<long>(notes.room());
   int get = 0;
   for (long port = 0; port + 1 < room; ++port) notes.kept(At(port), static_cast<curl_socket_t>(port), 1);
-  notes.use(&get, At(room - 1));  // the last free slot, as the get began
-  const Ends left = At(room - 1);
-  notes.ended(&get, &left, 50, 1);
+  const Notes::Use used = notes.use(&get, At(room - 1));  // the last free slot, as the get began
+  notes.kept(At(room - 1), 50, 1);
+  notes.release(&get, used);
   for (long port = 0; port < room; ++port) EXPECT_NE(notes.find(At(port)), nullptr) << port;
   EXPECT_EQ(notes.find(At(room - 1))->user, nullptr);
   EXPECT_EQ(notes.find(At(room - 1))->socket, 50);
-  notes.use(&get, At(room));
-  notes.ended(&get, nullptr, CURL_SOCKET_BAD, 0);  // nothing kept: the mark goes
+  notes.release(&get, notes.use(&get, At(room)));  // nothing kept: the mark goes
   EXPECT_EQ(notes.find(At(room)), nullptr);
+}
+
+// Over HTTP/2 several gets run on one connection, and end in any order:
+// the latest to begin may end first, and none leaves the connection kept
+// while another runs on it.
+TEST(Notes, AConnectionGetsRunOnAtOnceStaysKnownUntilTheLastOfThemEnds) {
+  Notes notes;
+  int first = 0;
+  int latest = 0;
+  const Notes::Use one = notes.use(&first, At(7000));
+  const Notes::Use two = notes.use(&latest, At(7000));  // handed it while the first runs
+  notes.release(&latest, two);
+  const Notes::Connection* shared = notes.find(At(7000));
+  ASSERT_NE(shared, nullptr) << "the latest get's end forgot a connection another still runs on";
+  EXPECT_EQ(shared->users, 1U);
+  EXPECT_EQ(shared->user, nullptr);
+  notes.release(&first, one);
+  EXPECT_EQ(notes.find(At(7000)), nullptr);
+}
+
+// A get whose connection libcurl closed while it ran, and whose note a new
+// connection took, leaves that one's note as it is.
+TEST(Notes, ReleasingAClosedConnectionsGetLeavesTheNoteThatTookItsPlace) {
+  Notes notes;
+  int gone = 0;
+  int next = 0;
+  const Notes::Use old = notes.use(&gone, At(8000));
+  notes.kept(At(8000), 11, 2);
+  notes.closed(11);
+  notes.use(&next, At(8001));  // the room the closed one left
+  notes.release(&gone, old);
+  const Notes::Connection* taken = notes.find(At(8001));
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->users, 1U);
+  EXPECT_EQ(taken->user, &next);
 }
 
 TEST(Notes, AnAddressTooLongToNoteMatchesNothing) {

@@ -2,9 +2,11 @@
 // HTTP/2 server of the tests' own (tests/peer/h2_peer.py, on Debian's
 // python3-h2): a kept connection whose next stream is refused, left behind
 // by a GOAWAY or reset before any answer is made again and succeeds; one
-// whose answer had begun is not. Run in a child in namespaces of its own,
-// where a throwaway CA is trusted.
+// whose answer had begun is not; and none of a batch's gets that join an
+// HTTP/2 connection is taken for one on a stale connection. Run in a child
+// in namespaces of its own, where a throwaway CA is trusted.
 
+#include <orvex/batch.hpp>
 #include <orvex/curl.hpp>
 
 #include <gtest/gtest.h>
@@ -135,6 +137,39 @@ TEST(CurlRetry, AGetTheServerNeverProcessedIsMadeOnceMore) {
       EXPECT_EQ(asked, 1U) << "a get whose answer had begun was made again";
     }
   }
+}
+
+// Gets of a batch on one HTTP/2 connection end in any order: the first
+// get's answer comes last (the peer holds it until two more requests have
+// come), the second's at once, and the third, added as the second ends,
+// joins the first on its connection. Taken for a get handed a kept
+// connection nobody noted, it would be stopped and made again on a new one.
+TEST(BatchRetry, AGetJoiningAConnectionWhoseLatestGetEndedFirstGoesOutOnIt) {
+  if (const auto why = orvex_test::SkipTrustingChild()) GTEST_SKIP() << *why;
+  if (const auto why = PeerUnavailable()) GTEST_SKIP() << *why;
+  std::optional<orvex_test::TrustingNamespace> world;
+  if (!orvex_test::InTrustingChild(world, orvex_test::TrustingNamespace::Trust::kAlso)) return;
+  Peer peer("late", world->tls());
+  ASSERT_GT(peer.port(), 0);
+  const std::string base = "https://localhost:" + std::to_string(peer.port());
+  orvex::Curl first, second, third;
+  for (orvex::Curl* c : {&first, &second, &third}) c->timeout(kSafetyMs);
+  orvex::Batch batch;
+  batch.add(first, base + "/1").add(second, base + "/2");
+  bool added = false;
+  batch.perform([&](orvex::Curl& ended) {
+    if (&ended != &second || added) return;
+    added = true;
+    batch.add(third, base + "/3");
+  });
+  ASSERT_TRUE(added) << "the second get never ended";
+  for (const orvex::Curl* c : {&first, &second, &third}) {
+    EXPECT_EQ(c->lastresult(), CURLE_OK) << c->lasterror();
+    EXPECT_EQ(c->lastbody(), "first") << "answered on a connection of its own";
+  }
+  const auto requests = peer.requests(3);
+  ASSERT_EQ(requests.size(), 3U);
+  for (const auto& r : requests) EXPECT_EQ(r.rfind("request 0 ", 0), 0U) << r;
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ the first connection, which MODE decides:
   goaway   GOAWAY whose last stream is the one before, then the end of TCP
   reset    the connection reset (TCP RST), not a byte of an answer
   partial  the answer's HEADERS, then the connection reset
+  late     answered as the others, but the first request on the first
+           connection is answered last: once two more have come on that
+           connection, or 2 s after it came
 Runs until killed; never longer than a minute.
 """
 
@@ -19,6 +22,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 
 import h2.config
 import h2.connection
@@ -55,9 +59,20 @@ def serve(context, raw, number):
     conn.initiate_connection()
     tls.sendall(conn.data_to_send())
     requests = 0
+    held = None  # late: the stream answered last, and when its request came
     try:
         while True:
-            data = tls.recv(65536)
+            if held is not None and (requests >= 3 or time.monotonic() - held[1] >= 2):
+                answer(conn, held[0], b"first")
+                tls.sendall(conn.data_to_send())
+                held = None
+            tls.settimeout(0.05 if held is not None else 30)
+            try:
+                data = tls.recv(65536)
+            except TimeoutError:
+                if held is None:
+                    break
+                continue
             if not data:
                 break
             for event in conn.receive_data(data):
@@ -66,7 +81,9 @@ def serve(context, raw, number):
                 requests += 1
                 stream = event.stream_id
                 log("request", number, stream, dict(event.headers)[":path"])
-                if number != 0 or requests != 2:
+                if MODE == "late" and number == 0 and requests == 1:
+                    held = (stream, time.monotonic())
+                elif MODE == "late" or number != 0 or requests != 2:
                     answer(conn, stream, b"first" if number == 0 else b"again")
                 elif MODE == "refused":
                     conn.reset_stream(stream, error_code=h2.errors.ErrorCodes.REFUSED_STREAM)
