@@ -13,6 +13,7 @@ using detail::kLongestWaitMs;
 using detail::kMultiFailed;
 using detail::kQueuedTwice;
 using detail::MultiFailure;
+using detail::Opening;
 using detail::Text;
 using detail::Up;
 using detail::Waited;
@@ -49,14 +50,18 @@ CURLcode Batch::State::prepare(Item& item) noexcept {
   set(CURLOPT_NOSIGNAL, 1L);
   if (share != nullptr) set(CURLOPT_SHARE, share.get());
   set(CURLOPT_PRIVATE, static_cast<void*>(&item));
-  if (code == CURLE_OK && item.origin != nullptr) item.run->onpretransfer(&Up, &item);
+  if (code == CURLE_OK && item.origin != nullptr) {
+    item.run->onpretransfer(&Up, &item);
+    set(CURLOPT_SOCKOPTFUNCTION, &Opening);
+    set(CURLOPT_SOCKOPTDATA, static_cast<void*>(&item));
+  }
   if (IsHttps(item.url)) set(CURLOPT_PIPEWAIT, 1L);
   return code;
 }
 
-// Makes a get whose first try was handed a stale kept connection once more,
-// on a new one, within what is left of its time limit; false when it cannot
-// (its outcome is then recorded).
+// Makes a get whose first try retry()'d once more, within what is left of
+// its time limit, on a connection its first try's fresh() says; false when
+// it cannot (its outcome is then recorded).
 bool Batch::State::retry(Item& item) noexcept {
   std::unique_ptr<detail::Transfer> fresh;
   try {
@@ -65,7 +70,25 @@ bool Batch::State::retry(Item& item) noexcept {
     detail::Transfer::Refuse(*item.made, CURLE_OUT_OF_MEMORY, nullptr);
     return false;
   }
-  fresh->again(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - item.begun).count());
+  fresh->again(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - item.begun).count(),
+               item.transfer->fresh());
+  return relaunch(item, std::move(fresh));
+}
+
+// Makes a get stopped before its connection began (Opening) once more, the
+// same try, held until the connection it waits for is up; false when it
+// cannot (its outcome is then recorded).
+bool Batch::State::resume(Item& item) noexcept {
+  item.deferred = false;
+  std::unique_ptr<detail::Transfer> fresh;
+  try {
+    fresh = std::make_unique<detail::Transfer>(*item.made);
+  } catch (...) {
+    detail::Transfer::Refuse(*item.made, CURLE_OUT_OF_MEMORY, nullptr);
+    return false;
+  }
+  fresh->resumes(*item.transfer);
+  item.washeld = true;  // its time limit counts from its first try
   return relaunch(item, std::move(fresh));
 }
 
@@ -277,13 +300,17 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
     if (item.watching) unwatch(item);
     --running;
     if (Origin* const origin = item.origin) {
+      if (item.opening) {
+        item.opening = false;
+        --origin->opening;  // its connection never came up
+      }
       // Idle, its connection may end before the next get: that one goes alone again.
       if (--origin->running == 0) origin->up = false;
       long version = CURL_HTTP_VERSION_NONE;
       if (code == CURLE_OK &&
           curl_easy_getinfo(item.easy.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-          version != CURL_HTTP_VERSION_NONE && version < CURL_HTTP_VERSION_2_0) {
-        origin->serial = true;
+          version != CURL_HTTP_VERSION_NONE) {
+        (version < CURL_HTTP_VERSION_2_0 ? origin->serial : origin->multiplexed) = true;
       }
       origin->wake();
     }
@@ -300,6 +327,7 @@ void Batch::State::end(Item& item, CURLcode code, const char* why) noexcept {
     why = Waited(item.run->said(),
                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - item.begun), text);
   item.run->finish(item.easy.get(), code, why);
+  if (item.deferred && !ending && resume(item)) return;
   // Its first outcome is never told: the second try's is.
   if (item.run->retry() && !ending && retry(item)) return;
   // A redirect it follows is never told either: the answer is.

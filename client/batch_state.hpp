@@ -115,10 +115,17 @@ struct Origin {
   // is up, one: libcurl 7.88 can open a connection for each get that finds
   // none set up yet, PIPEWAIT or not; then the streams of one HTTP/2
   // connection, or all once a get went over HTTP/1.x.
+  // While a new connection to it is on its way (after a GOAWAY, say), none
+  // more: libcurl 7.88 shares no connection before its handshake is done,
+  // and would open one for each.
   [[nodiscard]] std::size_t room() const noexcept {
     if (!up) return 1;
-    return serial ? SIZE_MAX : kStreamsPerConnection;
+    if (serial) return SIZE_MAX;
+    return sharing() ? 0 : kStreamsPerConnection;
   }
+  // Whether its gets are to wait for the connection being set up, which
+  // they will share.
+  [[nodiscard]] bool sharing() const noexcept { return multiplexed && !serial && opening > 0; }
   // Puts the origin in the batch's line of those with gets to hand over.
   void wake() noexcept {
     if (lined || held.empty()) return;
@@ -128,8 +135,10 @@ struct Origin {
   }
 
   std::size_t running = 0;
-  bool up = false;      // one of its gets reached its request since none ran: a connection is up
-  bool serial = false;  // a get went over HTTP/1.x
+  bool up = false;           // one of its gets reached its request since none ran: a connection is up
+  bool serial = false;       // a get went over HTTP/1.x
+  bool multiplexed = false;  // a get went over HTTP/2
+  std::size_t opening = 0;   // its gets opening a connection, not yet at their request
   std::list<Item*> held;
   Origin** freed = nullptr;  // the batch's line
   Origin* next = nullptr;    // in it
@@ -148,6 +157,8 @@ struct Item : detail::Queued {
   Origin* origin = nullptr;  // https only
   bool held = false;         // by its origin: `holding` and `due` say where
   bool washeld = false;
+  bool opening = false;   // counted in its origin's `opening`
+  bool deferred = false;  // stopped before connecting, to share one being set up
   std::list<Item*>::iterator holding;
   std::set<std::pair<Clock::time_point, Item*>>::iterator due;
   bool hasdue = false;
@@ -194,9 +205,32 @@ class Line {
 // is up, and libcurl knows whether the origin's other gets may share it,
 // which may go now. No libcurl call here.
 inline void Up(void* user) noexcept {
-  Origin& origin = *static_cast<Item*>(user)->origin;
+  Item& item = *static_cast<Item*>(user);
+  Origin& origin = *item.origin;
+  if (item.opening) {
+    item.opening = false;
+    --origin.opening;
+  }
   origin.up = true;
   origin.wake();
+}
+
+// Called by libcurl with each socket it makes for a new connection of the
+// get's, before connecting it: the origin holds its other gets until the
+// connection is up (Up) or the get ends. A get of an HTTP/2 origin that
+// another get is setting up a connection to is stopped here instead
+// (libcurl, which had it already, would open a connection for it too), and
+// made again to wait for that connection and share it.
+inline int Opening(void* user, curl_socket_t /*socket*/, curlsocktype purpose) noexcept {
+  Item& item = *static_cast<Item*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN || item.opening) return CURL_SOCKOPT_OK;
+  if (item.deferred || item.origin->sharing()) {
+    item.deferred = true;
+    return CURL_SOCKOPT_ERROR;
+  }
+  item.opening = true;
+  ++item.origin->opening;
+  return CURL_SOCKOPT_OK;
 }
 
 }  // namespace orvex::detail
@@ -250,6 +284,7 @@ struct Batch::State {
   [[nodiscard]] CURLcode prepare(Item& item) noexcept;
   void start(Item& item) noexcept;
   [[nodiscard]] bool retry(Item& item) noexcept;
+  [[nodiscard]] bool resume(Item& item) noexcept;
   [[nodiscard]] bool relaunch(Item& item, std::unique_ptr<detail::Transfer> fresh) noexcept;
   [[nodiscard]] bool follow(Item& item) noexcept;
   void end(Item& item, CURLcode code, const char* why) noexcept;

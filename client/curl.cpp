@@ -300,11 +300,12 @@ std::string Curl::get(const std::string& url) {
   }
   std::size_t made = 0;  // redirects followed
   bool bare = false;
+  bool fresh = true;  // the second try's connection: its own
   for (bool again = false;;) {
     const std::string& at = made == 0 ? url : requested;
     detail::Transfer transfer(*this);
     if (again) {
-      transfer.again(spent());
+      transfer.again(spent(), fresh);
     }
     if (made > 0) transfer.hop(spent(), bare);
     if (hops > 0) transfer.follows();
@@ -323,6 +324,7 @@ std::string Curl::get(const std::string& url) {
     if (const std::exception_ptr thrown = transfer.thrown()) std::rethrow_exception(thrown);
     if (!again && transfer.retry()) {
       again = true;
+      fresh = transfer.fresh();
       continue;
     }
     again = false;

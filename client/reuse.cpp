@@ -165,10 +165,8 @@ bool Unasked(Notes& notes, CURL* easy, const Ends& ends) noexcept {
     known = notes.find(ends);
   }
   if (known == nullptr) return true;
-  if (known->version >= CURL_HTTP_VERSION_2_0) return false;
-  // Batch gets still run on it, and none has left it kept: the latest of
-  // them ended while another ran, so libcurl multiplexes it.
-  if (known->socket == CURL_SOCKET_BAD) return false;
+  // HTTP/2's frames between requests are libcurl's.
+  if (known->multiplexed()) return false;
   curl_tlssessioninfo* tls = nullptr;
   const bool secured = curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
                        tls->internals != nullptr;

@@ -53,6 +53,11 @@ class Notes {
     std::size_t users = 0;
     CURL* user = nullptr;
     std::uint64_t serial = 0;  // which connection the note is on (0: none)
+    // Speaks HTTP/2, as a get that left it kept saw, or batch gets run on it
+    // though none has left it kept (the latest ended while another ran).
+    [[nodiscard]] bool multiplexed() const noexcept {
+      return version >= CURL_HTTP_VERSION_2_0 || (socket == CURL_SOCKET_BAD && users > 0);
+    }
   };
   // The note a get that use() named runs on, to release it by.
   struct Use {

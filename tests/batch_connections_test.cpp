@@ -104,6 +104,19 @@ TEST_P(BatchConnections, AWindowOfGetsAddedFromDoneRunsOnOneConnection) {
   EXPECT_EQ(NginxConnections(run).size(), 1U) << ::testing::PrintToString(run.record.nginx_log);
 }
 
+// nginx ends a connection with GOAWAY after its 1000th request, with a
+// window's hundred gets on it: those past its last stream, and those added
+// meanwhile, wait for one new connection and share it rather than opening
+// one each (libcurl 7.88 shares no connection still in its handshake, and
+// this nginx takes 64 at once): every get whole, a connection per 1000.
+TEST_P(BatchConnections, AWindowOfAHundredMovesToOneNewConnectionAtEachGoaway) {
+  NEED_NGINX();
+  const HostRun run = Host("nginx", Probe({"--gets", "10000", "--window", "100"}));
+  EveryGetWhole(run, 10000);
+  EXPECT_EQ(orvex_test::WholeHttp2Gets(run.record), 10000U);
+  EXPECT_EQ(NginxConnections(run).size(), 10U);
+}
+
 // Performs of 100 gets one after another, on a connection that nginx ends
 // every 1000 requests: none takes long.
 TEST_P(BatchConnections, NoPerformWaitsPastItsLastResponse) {
