@@ -59,9 +59,9 @@ CURLcode Batch::State::prepare(Item& item) noexcept {
   return code;
 }
 
-// Makes a get whose first try retry()'d once more, within what is left of
-// its time limit, on a connection its first try's fresh() says; false when
-// it cannot (its outcome is then recorded).
+// Makes a get whose first try retry()'d once more, on a new connection,
+// within what is left of its time limit; false when it cannot (its outcome
+// is then recorded).
 bool Batch::State::retry(Item& item) noexcept {
   std::unique_ptr<detail::Transfer> fresh;
   try {
@@ -70,8 +70,7 @@ bool Batch::State::retry(Item& item) noexcept {
     detail::Transfer::Refuse(*item.made, CURLE_OUT_OF_MEMORY, nullptr);
     return false;
   }
-  fresh->again(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - item.begun).count(),
-               item.transfer->fresh());
+  fresh->again(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - item.begun).count());
   return relaunch(item, std::move(fresh));
 }
 

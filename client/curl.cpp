@@ -300,12 +300,11 @@ std::string Curl::get(const std::string& url) {
   }
   std::size_t made = 0;  // redirects followed
   bool bare = false;
-  bool fresh = true;  // the second try's connection: its own
   for (bool again = false;;) {
     const std::string& at = made == 0 ? url : requested;
     detail::Transfer transfer(*this);
     if (again) {
-      transfer.again(spent(), fresh);
+      transfer.again(spent());
     }
     if (made > 0) transfer.hop(spent(), bare);
     if (hops > 0) transfer.follows();
@@ -324,7 +323,6 @@ std::string Curl::get(const std::string& url) {
     if (const std::exception_ptr thrown = transfer.thrown()) std::rethrow_exception(thrown);
     if (!again && transfer.retry()) {
       again = true;
-      fresh = transfer.fresh();
       continue;
     }
     again = false;

@@ -220,10 +220,6 @@ int Transfer::Prereq(void* self, char* primary_ip, char* local_ip, int primary_p
     t.stale_ = true;
     return CURL_PREREQFUNC_ABORT;
   }
-  if (p != nullptr) {
-    const Notes::Connection* const known = p->notes.find(ends);
-    t.multiplexed_ = known != nullptr && known->multiplexed();
-  }
   // A batch's other gets may be handed it before this one's end is noted.
   // libcurl's own second try of the request may be on another connection.
   if (t.batched_ && p != nullptr) {
@@ -338,8 +334,8 @@ CURLcode Transfer::prepare(CURL* easy, const std::string& url) noexcept {
     // session (OpenSSL flavour).
     options.set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   }
-  // The first try found its kept connection stale, or it failed there.
-  if (again_ && fresh_) options.set(CURLOPT_FRESH_CONNECT, 1L);
+  // The first try found its kept connection stale.
+  if (again_) options.set(CURLOPT_FRESH_CONNECT, 1L);
   // The notes follow libcurl's closes of the connections they know (the
   // pool is made by now, with the first get that reuses).
   if (Pool* const p = pool()) {

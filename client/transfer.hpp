@@ -72,19 +72,16 @@ class Transfer {
     batch_pool_ = pool;
   }
   // Makes this the second try of a get whose first retry()'d, `spent_ms`
-  // into its time limit: within what is left of the limit (at least 1 ms),
-  // never retried itself; `fresh` (the first try's fresh()): on a
-  // connection of its own. Before prepare.
-  void again(std::int64_t spent_ms, bool fresh) noexcept {
+  // into its time limit: on a new connection, within what is left of the
+  // limit (at least 1 ms), never retried itself. Before prepare.
+  void again(std::int64_t spent_ms) noexcept {
     again_ = true;
-    fresh_ = fresh;
     spent_ms_ = spent_ms;
   }
   // Makes this the same try as `stopped`, which the batch stopped before it
   // sent anything: a second try stays one. Before prepare.
   void resumes(const Transfer& stopped) noexcept {
     again_ = stopped.again_;
-    fresh_ = stopped.fresh_;
     spent_ms_ = stopped.spent_ms_;
   }
   // Makes this a later hop of a get that follows redirects, `spent_ms` into
@@ -138,12 +135,6 @@ class Transfer {
   // in place of libcurl's CA directory, libcurl refused to load
   // (CURLE_SSL_CACERT_BADFILE): the second try has libcurl's defaults.
   [[nodiscard]] bool retry() const noexcept { return (stale_ || unheard_ || refused_) && !again_; }
-  // After finish, when retry(): whether the second try must have a
-  // connection of its own rather than any libcurl would hand it. Not after
-  // an HTTP/2 connection's failure (a GOAWAY's): libcurl has closed that
-  // one, and the gets it failed then share one new connection instead of
-  // opening one each.
-  [[nodiscard]] bool fresh() const noexcept { return !(unheard_ && multiplexed_); }
 
   // The stall limit's watch, for the loop that drives the transfer on a
   // multi handle: look() after each curl_multi_perform notes whether a byte
@@ -221,8 +212,6 @@ class Transfer {
   CURLcode prepared_ = CURLE_FAILED_INIT;  // prepare's answer
   CURL* easy_ = nullptr;
   bool again_ = false;
-  bool fresh_ = false;
-  bool multiplexed_ = false;  // handed a kept connection that speaks HTTP/2
   std::int64_t spent_ms_ = 0;
   bool bare_ = false;
   bool follows_ = false;

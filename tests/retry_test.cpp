@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -170,6 +171,37 @@ TEST(BatchRetry, AGetJoiningAConnectionWhoseLatestGetEndedFirstGoesOutOnIt) {
   const auto requests = peer.requests(3);
   ASSERT_EQ(requests.size(), 3U);
   for (const auto& r : requests) EXPECT_EQ(r.rfind("request 0 ", 0), 0U) << r;
+}
+
+// Two gets of a batch on a kept HTTP/2 connection, both past the last
+// stream of the GOAWAY that ends it: libcurl makes both once more itself,
+// and the second, finding the first's new connection in its handshake,
+// would open one of its own (libcurl 7.88 shares none before it is up).
+// The batch stops it at its socket and makes it again to wait for that
+// connection: both answered, on one new connection.
+TEST(BatchRetry, GetsAGoawayLeftUnprocessedShareOneNewConnection) {
+  if (const auto why = orvex_test::SkipTrustingChild()) GTEST_SKIP() << *why;
+  if (const auto why = PeerUnavailable()) GTEST_SKIP() << *why;
+  std::optional<orvex_test::TrustingNamespace> world;
+  if (!orvex_test::InTrustingChild(world, orvex_test::TrustingNamespace::Trust::kAlso)) return;
+  Peer peer("goaway-two", world->tls());
+  ASSERT_GT(peer.port(), 0);
+  const std::string base = "https://localhost:" + std::to_string(peer.port());
+  orvex::Curl first, second, third;
+  for (orvex::Curl* c : {&first, &second, &third}) c->timeout(kSafetyMs);
+  orvex::Batch batch;
+  batch.add(first, base + "/1").perform();
+  ASSERT_EQ(first.lastbody(), "first") << first.lasterror();
+  batch.add(second, base + "/2").add(third, base + "/3").perform();
+  for (const orvex::Curl* c : {&second, &third}) {
+    EXPECT_EQ(c->lastresult(), CURLE_OK) << c->lasterror();
+    EXPECT_EQ(c->lastbody(), "again");
+  }
+  const auto requests = peer.requests(5);
+  ASSERT_EQ(requests.size(), 5U);
+  std::set<std::string> connections;  // "request CONNECTION STREAM PATH"
+  for (const auto& r : requests) connections.insert(r.substr(0, r.find(' ', r.find(' ') + 1)));
+  EXPECT_EQ(connections.size(), 2U) << ::testing::PrintToString(requests);
 }
 
 }  // namespace

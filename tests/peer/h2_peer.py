@@ -14,6 +14,8 @@ the first connection, which MODE decides:
   late     answered as the others, but the first request on the first
            connection is answered last: once two more have come on that
            connection, or 2 s after it came
+  goaway-two  the second request unanswered until a third comes, then
+           GOAWAY whose last stream is the first, and the end of TCP
 Runs until killed; never longer than a minute.
 """
 
@@ -83,6 +85,11 @@ def serve(context, raw, number):
                 log("request", number, stream, dict(event.headers)[":path"])
                 if MODE == "late" and number == 0 and requests == 1:
                     held = (stream, time.monotonic())
+                elif MODE == "goaway-two" and number == 0 and requests >= 2:
+                    if requests == 3:
+                        conn.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=1)
+                        tls.sendall(conn.data_to_send())
+                        return
                 elif MODE == "late" or number != 0 or requests != 2:
                     answer(conn, stream, b"first" if number == 0 else b"again")
                 elif MODE == "refused":
