@@ -166,10 +166,11 @@ TEST_P(BatchConnections, TlsRecordsWithoutDataAfterAnAnswerLeaveTheConnectionsKe
     SCOPED_TRACE(behaviour);
     const HostRun run = Host(behaviour, Probe({"--gets", "2", "--batch", "4", "--pause", "100"}));
     EveryGetWhole(run, 8);
+    // The same four, however the second perform's gets fall on them.
     EXPECT_EQ(run.record.connections.size(), 4U);
-    for (const auto& received : run.record.connections) {
-      EXPECT_EQ(orvex_test::Requests(received).size(), 2U) << received;
-    }
+    std::size_t requests = 0;
+    for (const auto& received : run.record.connections) requests += orvex_test::Requests(received).size();
+    EXPECT_EQ(requests, 8U);
   }
 }
 
