@@ -63,8 +63,10 @@
 //   its connection rather than each opening one (CURLOPT_PIPEWAIT). Over
 //   HTTP/2 they run as its streams, 100 at once at most: the batch holds
 //   the rest, each within its own limit, and hands one over as another
-//   ends. Over HTTP/1.1 each opens its own, up to `maxconnections`, kept for
-//   the next. A client's own `reuse` setting plays no part here.
+//   ends. While one of them sets up a new connection to an HTTP/2 origin
+//   (after a GOAWAY, say), the others wait for it and share it. Over
+//   HTTP/1.1 each opens its own, up to `maxconnections`, kept for the next.
+//   A client's own `reuse` setting plays no part here.
 // - One thread at a time per batch, `cancel` aside. A sink or `done` may
 //   call `add`, never destroy or assign over the batch itself.
 // - Move-only. A moved-from batch holds nothing: `add` records
