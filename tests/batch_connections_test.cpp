@@ -128,7 +128,7 @@ TEST_P(BatchConnections, NoPerformWaitsPastItsLastResponse) {
   EXPECT_LT(slowest, 250) << "a perform waited on libcurl past its work";
   // nginx ends a connection with GOAWAY after its 1000th request: the next
   // gets share one new connection, instead of a handshake each.
-  EXPECT_LE(NginxConnections(run).size(), 11U);
+  EXPECT_EQ(NginxConnections(run).size(), 10U);
 }
 
 // Gets held behind an origin whose TLS handshake never ends, most of them
