@@ -6,11 +6,14 @@
 namespace orvex::detail {
 namespace {
 
-// A bare CR counts as a blank: it is read as the SP it stands for.
+// A bare CR counts as a blank: it is read as the SP it stands for. Blanks
+// are few, at the ends: a look at each end, rather than a search of the set
+// per character.
 std::string_view TrimBlanks(std::string_view text) noexcept {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 void BareCrToSpace(std::string& text, std::size_t from = 0) noexcept {
