@@ -59,17 +59,27 @@ CURLcode Batch::State::prepare(Item& item) noexcept {
   return code;
 }
 
+namespace {
+
+// A new try of the item's get; null, its want of memory recorded, when none
+// can be made.
+std::unique_ptr<detail::Transfer> NextTry(Item& item) noexcept {
+  try {
+    return std::make_unique<detail::Transfer>(*item.made);
+  } catch (...) {
+    detail::Transfer::Refuse(*item.made, CURLE_OUT_OF_MEMORY, nullptr);
+    return nullptr;
+  }
+}
+
+}  // namespace
+
 // Makes a get whose first try retry()'d once more, on a new connection,
 // within what is left of its time limit; false when it cannot (its outcome
 // is then recorded).
 bool Batch::State::retry(Item& item) noexcept {
-  std::unique_ptr<detail::Transfer> fresh;
-  try {
-    fresh = std::make_unique<detail::Transfer>(*item.made);
-  } catch (...) {
-    detail::Transfer::Refuse(*item.made, CURLE_OUT_OF_MEMORY, nullptr);
-    return false;
-  }
+  std::unique_ptr<detail::Transfer> fresh = NextTry(item);
+  if (fresh == nullptr) return false;
   fresh->again(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - item.begun).count());
   return relaunch(item, std::move(fresh));
 }
@@ -79,13 +89,8 @@ bool Batch::State::retry(Item& item) noexcept {
 // cannot (its outcome is then recorded).
 bool Batch::State::resume(Item& item) noexcept {
   item.deferred = false;
-  std::unique_ptr<detail::Transfer> fresh;
-  try {
-    fresh = std::make_unique<detail::Transfer>(*item.made);
-  } catch (...) {
-    detail::Transfer::Refuse(*item.made, CURLE_OUT_OF_MEMORY, nullptr);
-    return false;
-  }
+  std::unique_ptr<detail::Transfer> fresh = NextTry(item);
+  if (fresh == nullptr) return false;
   fresh->resumes(*item.transfer);
   item.washeld = true;  // its time limit counts from its first try
   return relaunch(item, std::move(fresh));
