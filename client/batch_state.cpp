@@ -63,7 +63,7 @@ namespace {
 
 // A new try of the item's get; null, its want of memory recorded, when none
 // can be made.
-std::unique_ptr<detail::Transfer> NextTry(Item& item) noexcept {
+std::unique_ptr<detail::Transfer> NextTry(const Item& item) noexcept {
   try {
     return std::make_unique<detail::Transfer>(*item.made);
   } catch (...) {
