@@ -1,7 +1,7 @@
 // A batch's own state, for its sources only (not installed): the gets it
 // holds (Item), the https origins they go to (Origin), the lines they wait
-// in (Line), and Batch::State, which batch_state.cpp drives and batch.cpp
-// hands the caller's calls to.
+// in (Line), and Batch::State, which batch_state.cpp drives (a get's next
+// try: batch_tries.cpp) and batch.cpp hands the caller's calls to.
 
 #ifndef ORVEX_CLIENT_BATCH_STATE_HPP
 #define ORVEX_CLIENT_BATCH_STATE_HPP
